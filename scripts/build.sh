@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds one preset (default: "default"). Extra arguments go to the configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+shift || true
+extra=()
+[[ "${CI:-}" == "true" ]] && extra+=(-DKORVO_WERROR=ON)
+cmake --preset "$preset" "${extra[@]}" "$@" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"

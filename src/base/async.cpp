@@ -1,0 +1,103 @@
+#include "base/async.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace korvo::async {
+
+struct Pool::State {
+    std::mutex mutex;
+    std::condition_variable wake;  // a job arrived or the pool stops
+    std::condition_variable gone;  // a thread exited
+    std::deque<std::move_only_function<void()>> jobs;  // guarded by mutex
+    std::size_t threads = 0;                 // guarded by mutex
+    std::size_t idle = 0;                    // guarded by mutex
+    bool stopping = false;                   // guarded by mutex
+    std::size_t cap;
+    std::chrono::milliseconds idle_time;
+};
+
+namespace {
+
+void worker(std::shared_ptr<Pool::State> s) {
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+        if (!s->jobs.empty()) {
+            auto job = std::move(s->jobs.front());
+            s->jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // Destroy captures outside the lock.
+            lock.lock();
+            continue;
+        }
+        if (s->stopping) break;
+        ++s->idle;
+        bool woke = s->wake.wait_for(lock, s->idle_time,
+                                     [&] { return !s->jobs.empty() || s->stopping; });
+        --s->idle;
+        if (!woke) break;
+    }
+    --s->threads;
+    s->gone.notify_all();
+}
+
+}  // namespace
+
+Pool::Pool(std::size_t cap, std::chrono::milliseconds idle) : state_(std::make_shared<State>()) {
+    state_->cap = cap;
+    state_->idle_time = idle;
+}
+
+Pool::~Pool() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->gone.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void Pool::submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    // Every queued job beyond the idle threads gets a thread of its own, up to the cap.
+    if (state_->idle >= state_->jobs.size()) {
+        state_->wake.notify_one();
+        return;
+    }
+    if (state_->threads >= state_->cap) return;
+    ++state_->threads;
+    try {
+        std::thread(worker, state_).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+std::size_t Pool::threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+Pool& pool() {
+    // Never destroyed: detached work may still be finishing while static objects go away.
+    static Pool* instance = new Pool();
+    return *instance;
+}
+
+Runtime::Runtime(std::size_t threads) : guard_(io_.get_executor()) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+void Runtime::stop() {
+    guard_.reset();
+    io_.stop();
+}
+
+}  // namespace korvo::async

@@ -1,0 +1,51 @@
+#include "base/async.hpp"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+namespace korvo::async {
+namespace {
+
+TEST(Async, BlockingGivesTheValueOrTheThrownText) {
+    Runtime rt(2);
+    std::promise<std::pair<Result<int>, Result<int>>> done;
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+            auto good = co_await blocking([] { return 42; });
+            auto bad = co_await blocking([]() -> int { throw std::runtime_error("boom"); });
+            done.set_value({good, bad});
+        },
+        asio::detached);
+    auto [good, bad] = done.get_future().get();
+    EXPECT_EQ(good, 42);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "boom");
+}
+
+TEST(Async, PoolGrowsForBlockedJobsAndShrinksWhenIdle) {
+    Pool p(64, std::chrono::milliseconds(50));
+    std::atomic<int> started{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    for (int i = 0; i < 20; ++i)
+        p.submit([&, gate] {
+            ++started;
+            gate.wait();
+        });
+    // Twenty jobs that block all run at once: one thread each.
+    while (started < 20) std::this_thread::yield();
+    EXPECT_EQ(p.threads(), 20u);
+    release.set_value();
+    for (int i = 0; i < 200 && p.threads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace korvo::async
