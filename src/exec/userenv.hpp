@@ -71,19 +71,22 @@ proctree::Command login_command(std::string shell);
 // either marker is missing.
 bool absorb(Env& env, std::string_view output);
 
+// Runs the login command the real way: collect() with a 5 s time-out and stderr merged.
+Result<proctree::Captured> run_login(proctree::Command cmd);
+
+// What a Cache asks of the world; tests replace the clock and the shell run.
+struct Hooks {
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<Result<proctree::Captured>(proctree::Command)> run = run_login;
+};
+
 // A cache of the login environment, refreshed when it is 30 s old or more.
 class Cache {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // Runs the login command; the real one is collect() with a 5 s time-out, stderr merged.
-    using Run = std::function<Result<proctree::Captured>(proctree::Command)>;
-
-    struct Hooks {
-        Clock now = [] { return std::chrono::steady_clock::now(); };
-        Run run = run_login;
-    };
-
-    explicit Cache(Hooks hooks = {}) : hooks_(std::move(hooks)) {}
+    Cache() = default;
+    explicit Cache(Hooks hooks) : hooks_(std::move(hooks)) {}
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;
 
@@ -91,8 +94,6 @@ public:
     // a shell that cannot start, times out or prints no markers leaves the process environment,
     // which is cached the same way.
     Env current();
-
-    static Result<proctree::Captured> run_login(proctree::Command cmd);
 
 private:
     Hooks hooks_;
