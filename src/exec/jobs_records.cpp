@@ -169,7 +169,7 @@ Result<Spec> Spec::parse(const nlohmann::json& params) {
     if (auto service = params.find("service");
         service != params.end() && service->is_string() && !service->get_ref<const std::string&>().empty())
         spec.service = service->get<std::string>();
-    spec.callback = TRY(callback(params));
+    spec.callback = TRY(jobs::callback(params));
     if (auto port = params.find("port"); port != params.end() && spec.service) {
         if (auto value = json::as_u64(*port)) {
             if (*value > 65535) return fail(fmt::format("invalid port {}", *value));
