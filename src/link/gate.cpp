@@ -7,6 +7,22 @@ namespace korvo::gate {
 
 Pass::Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
 
+Pass& Pass::operator=(Pass&& o) noexcept {
+    if (this != &o) {
+        if (gate_) gate_->leave();
+        gate_ = std::exchange(o.gate_, nullptr);
+    }
+    return *this;
+}
+
+Closed& Closed::operator=(Closed&& o) noexcept {
+    if (this != &o) {
+        if (gate_) gate_->reopen();
+        gate_ = std::move(o.gate_);
+    }
+    return *this;
+}
+
 Pass::~Pass() {
     if (gate_) gate_->leave();
 }

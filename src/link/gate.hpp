@@ -21,7 +21,7 @@ class Gate;
 class Pass {
 public:
     Pass(Pass&& o) noexcept;
-    Pass& operator=(Pass&&) = delete;
+    Pass& operator=(Pass&& o) noexcept;
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
     ~Pass();
@@ -38,7 +38,7 @@ private:
 class Closed {
 public:
     Closed(Closed&&) noexcept = default;
-    Closed& operator=(Closed&&) = delete;
+    Closed& operator=(Closed&& o) noexcept;
     Closed(const Closed&) = delete;
     Closed& operator=(const Closed&) = delete;
     ~Closed();
