@@ -303,6 +303,7 @@ TEST_F(JobsTest, MetaReadsTheRecordsInRequestOrder) {
 TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
     std::string log;
     for (int i = 1; i <= 10; ++i) log += (i % 3 == 0 ? "Error " : "info ") + std::to_string(i) + "\n";
+    root_.write("app/.korvo/jobs/u/log", "ok\n\xC3\x89" "CHEC total\nok\n");
     root_.write("app/.korvo/jobs/t/log", log);
     struct Row {
         json extra;
@@ -321,6 +322,9 @@ TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ((*r)["text"], row.want) << row.extra.dump();
     }
+    auto unicode = Jobs::tail(ask("u", {{"grep", "\xC3\xA9" "chec"}, {"lines", 5}}));
+    ASSERT_TRUE(unicode.has_value());
+    EXPECT_EQ((*unicode)["text"], "\xC3\x89" "CHEC total\n") << "the pattern and the lines compare in lowercase";
     EXPECT_EQ((*Jobs::tail(ask("nolog")))["text"], "");
     EXPECT_EQ((*Jobs::exit(ask("nolog")))["exit_code"], nullptr);
     auto bad = Jobs::tail(ask("no way"));
