@@ -51,6 +51,18 @@ private:
 // The process-wide blocking pool.
 Pool& pool();
 
+// Marks a pool thread that is handing a result to a runtime; Runtime's destructor waits until
+// none is, so that no pool thread is still inside a context that is being destroyed.
+class Handover {
+public:
+    Handover();
+    ~Handover();
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+    // Waits until no handover is in progress.
+    static void drain();
+};
+
 // Runs fn on the blocking pool and resumes the coroutine on its executor with fn's value, or
 // with the text of the exception fn threw.
 template <class F, class T = std::invoke_result_t<F&>>
@@ -79,6 +91,9 @@ asio::awaitable<Result<T>> blocking(F fn) {
                 }
             }();
             auto hex = asio::get_associated_executor(handler, work.get_executor());
+            // The handing over may still be inside the io_context after the handler has run
+            // on another thread; a Runtime waits for it before it destroys its context.
+            Handover handover;
             asio::dispatch(hex, [handler = std::move(handler), out = std::move(out),
                                  work = std::move(work)]() mutable {
                 std::move(handler)(std::move(out));

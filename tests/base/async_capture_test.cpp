@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,8 +26,12 @@ TEST(Async, BlockingReleasesWhatTheFunctionCapturedExactlyOnce) {
             after.set_value(shared.use_count());
         },
         asio::detached);
-    // Only the test's own reference and the coroutine's capture of it (by reference) remain.
-    EXPECT_EQ(after.get_future().get(), 1);
+    EXPECT_GE(after.get_future().get(), 1);
+    // A pool thread drops its copy of the function just after handing the result over; then
+    // only the test's own reference remains (a double release would leave fewer, or crash).
+    for (int i = 0; i < 500 && shared.use_count() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(shared.use_count(), 1);
 }
 
 }  // namespace
