@@ -1,6 +1,5 @@
 #include "base/async.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -90,22 +89,12 @@ Runtime::Runtime(std::size_t threads) : guard_(io_.get_executor()) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-namespace {
-std::atomic<std::size_t> handovers{0};
-}  // namespace
-
-Handover::Handover() { handovers.fetch_add(1, std::memory_order_acq_rel); }
-Handover::~Handover() { handovers.fetch_sub(1, std::memory_order_acq_rel); }
-
-void Handover::drain() {
-    while (handovers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
-
 Runtime::~Runtime() {
     stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    Handover::drain();
+    auto& handoffs = asio::use_service<detail::Handoffs>(io_);
+    while (handoffs.active.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Runtime::stop() {

@@ -4,6 +4,7 @@
 //
 // Any thread may post to the pool or spawn on the runtime.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,17 +53,19 @@ private:
 // The process-wide blocking pool.
 Pool& pool();
 
-// Marks a pool thread that is handing a result to a runtime; Runtime's destructor waits until
-// none is, so that no pool thread is still inside a context that is being destroyed.
-class Handover {
+namespace detail {
+
+// Counts the blocking calls whose result is still to be handed back to an io_context, so that
+// the context is not destroyed while a pool thread is still posting into it.
+class Handoffs : public asio::detail::execution_context_service_base<Handoffs> {
 public:
-    Handover();
-    ~Handover();
-    Handover(const Handover&) = delete;
-    Handover& operator=(const Handover&) = delete;
-    // Waits until no handover is in progress.
-    static void drain();
+    explicit Handoffs(asio::execution_context& ctx)
+        : asio::detail::execution_context_service_base<Handoffs>(ctx) {}
+    void shutdown() override {}
+    std::atomic<long> active{0};
 };
+
+}  // namespace detail
 
 // Runs fn on the blocking pool and resumes the coroutine on its executor with fn's value, or
 // with the text of the exception fn threw.
@@ -69,13 +73,16 @@ template <class F, class T = std::invoke_result_t<F&>>
 asio::awaitable<Result<T>> blocking(F fn) {
     auto ex = co_await asio::this_coro::executor;
     // The initiation and the awaitable are named locals, never temporaries inside the co_await
-    // operand: GCC 12 destroys such temporaries twice, which would run fn's captures' destructors
-    // twice (a shared_ptr captured by fn lost one reference per call).
+    // operand: GCC 12 destroys such temporaries twice, which ran fn's captures' destructors twice
+    // (a shared_ptr captured by fn lost a reference per call).
     // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
     auto init = [ex, fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(ex);
+        auto& handoffs =
+            asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context));
+        ++handoffs.active;
         pool().submit([handler = std::move(handler), fn = std::move(fn),
-                       work = std::move(work)]() mutable {
+                       work = std::move(work), &handoffs]() mutable {
             Result<T> out = [&]() -> Result<T> {
                 try {
                     if constexpr (std::is_void_v<T>) {
@@ -91,13 +98,12 @@ asio::awaitable<Result<T>> blocking(F fn) {
                 }
             }();
             auto hex = asio::get_associated_executor(handler, work.get_executor());
-            // The handing over may still be inside the io_context after the handler has run
-            // on another thread; a Runtime waits for it before it destroys its context.
-            Handover handover;
             asio::dispatch(hex, [handler = std::move(handler), out = std::move(out),
                                  work = std::move(work)]() mutable {
                 std::move(handler)(std::move(out));
             });
+            // The context may be destroyed as soon as this drops to zero.
+            --handoffs.active;
         });
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
@@ -105,7 +111,8 @@ asio::awaitable<Result<T>> blocking(F fn) {
     co_return co_await std::move(op);
 }
 
-// One io_context run by a few threads until stop() or destruction.
+// One io_context run by a few threads until stop() or destruction. Destruction waits for the
+// blocking calls started from it to hand their results back.
 class Runtime {
 public:
     explicit Runtime(std::size_t threads = 4);

@@ -16,7 +16,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/oserror.hpp"
 

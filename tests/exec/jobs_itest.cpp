@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CallbackReceiver;
 using testing::eventually;
-using testing::group_members;
+using testing::live_in_group;
 using testing::read_file;
 using testing::TempDir;
 using testing::zombie_children;
@@ -35,7 +35,7 @@ protected:
         // No job of a test may outlive it, and nothing it started may stay a zombie.
         jobs_->shutdown();
         EXPECT_TRUE(eventually([&] { return jobs_->idle(); })) << "a waiter did not finish";
-        EXPECT_TRUE(eventually([] { return zombie_children().empty(); }));
+        EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
     }
 
     std::filesystem::path app() const { return root_ / "app"; }
@@ -149,7 +149,7 @@ TEST_F(JobsTest, ABackgroundChildDiesWithTheGroupWhenTheJobExits) {
     ASSERT_TRUE(ended("bg"));
     EXPECT_EQ(read_exit(dir("bg")), 2) << "the job's own code, not the child's";
     auto child = std::stoi(read_file(workspace() / "child"));
-    EXPECT_TRUE(eventually([&] { return group_members(child).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(child) == 0; }));
 }
 
 TEST_F(JobsTest, RunAnswersTheExitCode) {
@@ -174,7 +174,7 @@ TEST_F(JobsTest, RunTimesOutAndLeavesNoProcessNoMarkerAndNoExitRecord) {
     // The job's group was led by its shell; scan every process whose command is our sleep.
     EXPECT_TRUE(eventually([&] {
         for (auto g : proctree::GLOBAL.groups())
-            if (!group_members(g).empty()) return false;
+            if (live_in_group(g) != 0) return false;
         return true;
     }));
     auto list = jobs_->list(ask("x"));
@@ -195,7 +195,7 @@ TEST_F(JobsTest, KillStopsARunningJobRecords137AndPostsDoneOnce) {
     EXPECT_FALSE(jobs_->is_live(dir("k")));
     EXPECT_EQ(read_exit(dir("k")), 137);
     EXPECT_FALSE(std::filesystem::exists(dir("k") / "group"));
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
     ASSERT_TRUE(server.wait_for(2, 10s));
     auto posts = server.posts();
     ASSERT_EQ(posts.size(), 2u) << "the waiter posts no done for a killed job";
@@ -214,7 +214,7 @@ TEST_F(JobsTest, KillForcesAJobThatIgnoresTheTerminationSignal) {
     ASSERT_TRUE(jobs_->kill(ask("stubborn")).has_value());
     EXPECT_FALSE(jobs_->is_live(dir("stubborn")));
     EXPECT_EQ(read_exit(dir("stubborn")), 137);
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
 }
 
 TEST_F(JobsTest, KillOfAnEndedJobChangesNothingAndPostsNothing) {
@@ -246,7 +246,7 @@ TEST_F(JobsTest, KillReportsBadParametersAndABadCallbackAfterStopping) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "bad callback: invalid type: string \"nope\", expected struct Callback");
     EXPECT_EQ(read_exit(dir("cbbad")), 137) << "the job was stopped all the same";
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
 }
 
 TEST_F(JobsTest, ListShowsEveryJobByStateSortedById) {
@@ -347,7 +347,7 @@ TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
     ASSERT_TRUE(ended("bg2"));
     EXPECT_FALSE(std::filesystem::exists(dir("bg1") / "exit")) << "a retired job has no exit record";
     EXPECT_FALSE(std::filesystem::exists(dir("bg2") / "group"));
-    EXPECT_TRUE(eventually([&] { return group_members(g1).empty() && group_members(g2).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(g1) == 0 && live_in_group(g2) == 0; }));
     EXPECT_TRUE(jobs_->reap(200ms).empty()) << "nothing new to stop";
     runner.join();
     ASSERT_TRUE(waited.has_value()) << waited.error();
@@ -369,7 +369,7 @@ TEST_F(JobsTest, ShutdownKillsEveryRunningJobAtOnceWithoutRecords) {
         EXPECT_FALSE(std::filesystem::exists(dir(id) / "exit")) << id;
         EXPECT_FALSE(std::filesystem::exists(dir(id) / "group")) << id;
     }
-    for (auto g : groups) EXPECT_TRUE(eventually([&] { return group_members(g).empty(); }));
+    for (auto g : groups) EXPECT_TRUE(eventually([&] { return live_in_group(g) == 0; }));
     EXPECT_EQ(server.posts().size(), 3u) << "only the three started posts";
 }
 
@@ -401,7 +401,7 @@ TEST_F(JobsTest, OrphanCleanUpKillsOnlyTheSameProcessAndLeavesLiveJobsAlone) {
     EXPECT_FALSE(std::filesystem::exists(dir("recycled") / "group"));
     EXPECT_FALSE(stranger->try_wait().value_or(std::nullopt).has_value()) << "no signal to a stranger";
     EXPECT_TRUE(std::filesystem::exists(dir("alive") / "group"));
-    EXPECT_FALSE(group_members(alive).empty());
+    EXPECT_NE(live_in_group(alive), 0);
     EXPECT_TRUE(jobs_->owns(app(), alive));
     EXPECT_FALSE(jobs_->owns(app(), stranger->pid()));
     EXPECT_FALSE(jobs_->owns(root_ / "other", alive));

@@ -62,7 +62,7 @@ protected:
     ~HostTest() override {
         host_->jobs->shutdown();
         EXPECT_TRUE(eventually([&] { return host_->jobs->idle(); }));
-        EXPECT_TRUE(eventually([] { return testing::zombie_children().empty(); }));
+        EXPECT_TRUE(eventually([] { return testing::zombie_children() == 0; }));
     }
     json job(const std::string& id, const std::string& cmd) const {
         return {{"workspace", (dir_ / "app" / "ws").string()}, {"job_id", id}, {"command", cmd}};
@@ -110,7 +110,7 @@ TEST_F(HostTest, TheReaperStopsBackgroundJobsOnceThePlatformIsSilent) {
     EXPECT_TRUE(eventually([&] { return !host_->jobs->is_live(job_dir("bg")); }));
     EXPECT_FALSE(std::filesystem::exists(job_dir("bg") / "group"));
     EXPECT_FALSE(std::filesystem::exists(job_dir("bg") / "exit"));
-    EXPECT_TRUE(eventually([&] { return testing::group_members(stamp->group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return testing::live_in_group(stamp->group) == 0; }));
     ::unsetenv("KORVO_JOBS_IDLE_TTL_SEC");
     ::unsetenv("KORVO_JOBS_REAP_INTERVAL_SEC");
     ::unsetenv("KORVO_JOBS_REAP_GRACE_SEC");

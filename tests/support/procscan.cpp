@@ -3,58 +3,42 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/tempdir.hpp"
+
 namespace korvo::testing {
 
-namespace {
-
-struct Stat {
-    pid_t pid = 0;
-    char state = '?';
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-};
-
-template <class F>
-void each_process(F f) {
+std::vector<Proc> processes() {
+    std::vector<Proc> out;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
+        const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        // The command name is in parentheses and may hold blanks: read after the last ')'.
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        Stat s;
-        s.pid = std::stoi(name);
-        rest >> s.state >> s.ppid >> s.pgrp;
-        f(s);
+        // The command name may hold blanks and parentheses; fields count from the last ")".
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        Proc p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        rest >> p.state >> p.ppid >> p.pgrp;
+        if (rest) out.push_back(p);
     }
-}
-
-}  // namespace
-
-std::vector<pid_t> group_members(pid_t group) {
-    std::vector<pid_t> out;
-    each_process([&](const Stat& s) {
-        if (s.pgrp == group) out.push_back(s.pid);
-    });
     return out;
 }
 
-std::vector<pid_t> zombie_children() {
-    std::vector<pid_t> out;
-    const pid_t self = ::getpid();
-    each_process([&](const Stat& s) {
-        if (s.ppid == self && s.state == 'Z') out.push_back(s.pid);
-    });
-    return out;
+int live_in_group(pid_t group) {
+    int n = 0;
+    for (const auto& p : processes()) n += p.pgrp == group && p.state != 'Z' && p.state != 'X';
+    return n;
+}
+
+int zombie_children() {
+    int n = 0;
+    for (const auto& p : processes()) n += p.ppid == ::getpid() && p.state == 'Z';
+    return n;
 }
 
 }  // namespace korvo::testing
