@@ -27,7 +27,7 @@ using testing::TempDir;
 class ReaperTask {
 public:
     ReaperTask(std::shared_ptr<Host> host, reaper::Stopped stopped) : strand_(boost::asio::make_strand(rt_.context())) {
-        boost::asio::co_spawn(strand_, run_reaper(std::move(host), std::move(stopped)),
+        boost::asio::co_spawn(strand_, reaper::run(std::move(host), std::move(stopped)),
                               boost::asio::bind_cancellation_slot(stop_.slot(), [finished = finished_](std::exception_ptr) {
                                   finished->set_value();
                               }));
@@ -116,7 +116,7 @@ TEST_F(HostTest, TheReaperStopsBackgroundJobsOnceThePlatformIsSilent) {
     ::unsetenv("KORVO_JOBS_REAP_GRACE_SEC");
 }
 
-TEST_F(HostTest, ARecentRequestKeepsJobsAlive) {
+TEST_F(HostTest, NothingIsStoppedBeforeTheIdleTimeHasPassed) {
     ::setenv("KORVO_JOBS_IDLE_TTL_SEC", "3600", 1);
     ::setenv("KORVO_JOBS_REAP_INTERVAL_SEC", "1", 1);
     ASSERT_TRUE(host_->jobs->start(job("keep", "sleep 60")));
