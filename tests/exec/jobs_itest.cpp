@@ -144,6 +144,20 @@ TEST_F(JobsTest, ABackgroundJobWithACallbackPostsStartedAndDone) {
     EXPECT_EQ(posts[1].part("killed"), nullptr);
 }
 
+TEST_F(JobsTest, ASilentCallbackServerOnlyDelaysTheWaiter) {
+    CallbackReceiver silent(CallbackReceiver::Mode::Silent);
+    auto cb = json{{"base_url", silent.base_url()}, {"token", "t"}};
+    ASSERT_TRUE(jobs_->start(params("quiet", "echo ran; exit 0", {{"callback", cb}})));
+    ASSERT_TRUE(silent.wait_for(1, 10s)) << "started was posted";
+    // The job itself runs meanwhile; its records are finished once the post has given up.
+    ASSERT_TRUE(eventually([&] { return read_file(dir("quiet") / "log") == "ran\n"; }));
+    ASSERT_TRUE(ended("quiet"));
+    EXPECT_EQ(read_exit(dir("quiet")), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir("quiet") / "group"));
+    ASSERT_TRUE(silent.wait_for(2, 10s)) << "done was posted after the started post gave up";
+    EXPECT_EQ(silent.posts()[1].path, "/quiet/done");
+}
+
 TEST_F(JobsTest, ABackgroundChildDiesWithTheGroupWhenTheJobExits) {
     ASSERT_TRUE(jobs_->start(params("bg", "sleep 60 & echo $! > child; exit 2")));
     ASSERT_TRUE(ended("bg"));
