@@ -24,9 +24,10 @@ inline std::unexpected<std::string> fail(std::string text) {
 }  // namespace korvo
 
 // TRY(expr): evaluates to the value of an expected, or returns its error from the enclosing
-// function. Uses a statement expression (GCC and Clang).
+// function. Uses a statement expression (GCC and Clang), marked __extension__ so that -Wpedantic
+// accepts it.
 #define TRY(...)                                                           \
-    ({                                                                     \
+    __extension__({                                                        \
         auto&& korvo_try_ = (__VA_ARGS__);                                 \
         if (!korvo_try_) return ::korvo::fail(std::move(korvo_try_).error()); \
         std::move(korvo_try_).value();                                     \
