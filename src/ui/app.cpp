@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "base/json.hpp"
@@ -101,7 +102,9 @@ Application::Application(appconfig::AppContext context, Options options)
       opener_(options.opener ? std::move(options.opener) : system_opener()) {
     claim_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
-    g_set_application_name(context_.product_name.c_str());
+    // GLib keeps one application name per process; later applications (tests) keep the first.
+    static std::once_flag named;
+    std::call_once(named, [&] { g_set_application_name(context_.product_name.c_str()); });
 
     WebKitWebsiteDataManager* data = nullptr;
     if (options.data_dir.empty()) {
