@@ -65,6 +65,8 @@ std::vector<std::string> AssetTable::hashes(std::string_view path) const {
 std::optional<std::string> AssetTable::resolve(std::string_view request_path) const {
     std::string_view p = request_path;
     if (p.starts_with('/')) p.remove_prefix(1);
+    // "guide/" names the folder "guide", whose page is "guide/index.html".
+    while (p.ends_with('/')) p.remove_suffix(1);
     std::string base = p.empty() ? std::string("index.html") : std::string(p);
     for (std::string candidate : {"/" + base, "/" + base + ".html", "/" + base + "/index.html",
                                   std::string("/index.html")}) {
