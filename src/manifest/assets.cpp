@@ -65,13 +65,17 @@ std::vector<std::string> AssetTable::hashes(std::string_view path) const {
 std::optional<std::string> AssetTable::resolve(std::string_view request_path) const {
     std::string_view p = request_path;
     if (p.starts_with('/')) p.remove_prefix(1);
-    // "guide/" names the folder "guide", whose page is "guide/index.html".
-    while (p.ends_with('/')) p.remove_suffix(1);
-    std::string base = p.empty() ? std::string("index.html") : std::string(p);
-    for (std::string candidate : {"/" + base, "/" + base + ".html", "/" + base + "/index.html",
-                                  std::string("/index.html")}) {
-        if (files_.contains(candidate)) return candidate;
+    std::vector<std::string> candidates;
+    if (p.empty() || p.ends_with('/')) {
+        // A folder ("" or "guide/") names its page ("index.html", "guide/index.html").
+        candidates = {"/" + std::string(p) + "index.html"};
+    } else {
+        std::string base(p);
+        candidates = {"/" + base, "/" + base + ".html", "/" + base + "/index.html"};
     }
+    candidates.emplace_back("/index.html");
+    for (const auto& c : candidates)
+        if (files_.contains(c)) return c;
     return std::nullopt;
 }
 
