@@ -35,9 +35,9 @@ public:
     // The table's script hash sources followed by the path's own page hashes.
     std::vector<std::string> hashes(std::string_view path) const;
 
-    // The entry a request path is served from: the path without its leading "/" ("index.html"
-    // when empty), then with ".html", then with "/index.html", then "index.html". Answers the
-    // table path (with its "/"), or nothing when even "/index.html" is missing.
+    // The entry a request path is served from: the path itself, then with ".html", then with
+    // "/index.html", then "/index.html"; a path ending in "/" (or empty) names its folder's
+    // "index.html" first. Answers the table path, or nothing when even "/index.html" is missing.
     std::optional<std::string> resolve(std::string_view request_path) const;
 
     const std::map<std::string, std::string, std::less<>>& files() const { return files_; }

@@ -89,6 +89,8 @@ struct Responder::State {
 
 void Responder::operator()(Reply reply) const {
     if (!state_ || state_->answered.exchange(true)) return;  // one answer per call
+    // A synchronous command answers at once; other threads hand the answer to the main loop.
+    if (on_main_thread()) return finish_reply(state_->req, reply, state_->origin);
     post([s = state_, reply = std::move(reply)] { finish_reply(s->req, reply, s->origin); });
 }
 
