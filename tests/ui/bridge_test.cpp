@@ -8,7 +8,11 @@
 #include <chrono>
 #include <variant>
 
+#include "ui/dispatch.hpp"
 #include "ui/instance.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace korvo::ui {
 namespace {
@@ -105,6 +109,31 @@ TEST(Instance, TheNameIsFreeAgainOnceTheHolderIsGone) {
     auto again = Instance::acquire(id, {});
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(std::holds_alternative<Instance>(*again));
+}
+
+}  // namespace
+}  // namespace korvo::ui
+
+namespace korvo::ui {
+namespace {
+
+TEST(Dispatch, OtherThreadsRunWorkOnTheMainLoopAndWaitForItsValue) {
+    claim_main_thread();
+    std::thread::id ran_on;
+    std::atomic<int> got = 0;
+    std::thread worker([&] {
+        got = call([&] {
+            ran_on = std::this_thread::get_id();
+            return 42;
+        });
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got == 0 && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    worker.join();
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // On the main thread itself the work runs inline.
+    EXPECT_EQ(call([] { return 7; }), 7);
 }
 
 }  // namespace
