@@ -166,6 +166,39 @@ TEST(Permissions, ACrossOriginFrameInsideAnAllowedPageIsRefused) {
     EXPECT_TRUE(shell.ran.empty());
 }
 
+TEST(Permissions, AForeignPageCannotBorrowTheLocalGrantByFramingABuiltinPage) {
+    // A built-in page that calls retry_connect as soon as it runs and tells its parent.
+    auto context = appconfig::make_app_context();
+    const std::string js = R"JS(
+        fetch("ipc://localhost/retry_connect", {method: "POST", body: "{}"})
+          .then(r => r.text(), e => String(e))
+          .then(t => parent.postMessage({framed: t}, "*"));)JS";
+    context.assets.add("/probe.html", "<!DOCTYPE html><script src=\"/assets/probe.js\"></script>");
+    context.assets.add("/assets/probe.js", js);
+    context.assets.add_script_hash(assets::sha256_source(js));
+    Shell shell(std::move(context));
+    shell.grant_web_origin();
+    shell.server().put("/chat/code", R"(<!doctype html><script>
+        window.frameResult = new Promise(resolve => {
+          addEventListener("message", e => resolve(e.data));
+          setTimeout(() => resolve("no answer"), 3000);
+        });
+        </script><iframe src="korvo://localhost/probe.html"></iframe>)");
+    auto* w = shell.open("main", shell.server().origin() + "/chat/code");
+    auto r = shell.run(w, "return await window.frameResult;");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // Either the frame never ran, or its call was refused: never a local call.
+    if (*r != "no answer") {
+        EXPECT_EQ(*r, (json{{"framed", korvo::json::dump(json("Command retry_connect not allowed by ACL"))}}));
+    }
+    EXPECT_TRUE(shell.ran.empty());
+
+    // The same page on its own, at the top of "main", is local and may call.
+    w->navigate("korvo://localhost/probe.html");
+    ASSERT_TRUE(Shell::pump_until([&] { return !shell.ran.empty(); }));
+    EXPECT_EQ(shell.ran, std::vector<std::string>{"retry_connect"});
+}
+
 TEST(Permissions, RequestsOtherThanAPostWithAnOriginRunNothing) {
     Shell shell;
     auto* w = shell.open("main", "korvo://localhost/");
