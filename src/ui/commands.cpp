@@ -60,8 +60,10 @@ void open_dialog(Window& w, const Args& args, Responder reply) {
     bool directory = flag("directory");
     bool multiple = flag("multiple");
     std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    // An offscreen window has no place on screen to be a parent of.
+    GtkWindow* parent = GTK_IS_OFFSCREEN_WINDOW(w.native()) ? nullptr : w.native();
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(), w.native(),
+        title.c_str(), parent,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
     if (options.contains("defaultPath") && options["defaultPath"].is_string())

@@ -56,7 +56,6 @@ Window::Window(Application& app, WindowOptions opts)
     }
     gtk_window_set_resizable(win, opts.resizable);
     gtk_window_set_focus_on_map(win, opts.focus);
-    gtk_window_set_accept_focus(win, opts.focus || opts.presence == Presence::Shown);
     if (GdkPixbuf* icon = icon_pixbuf(app_.context().window_icon)) {
         gtk_window_set_icon(win, icon);
         g_object_unref(icon);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/tempdir.hpp"
 #include "tests/ui/harness.hpp"
 
 namespace korvo::testing {
@@ -147,6 +148,48 @@ TEST(OfflinePage, FollowsTheDarkSchemeAndKeepsTheButtonTextColour) {
     EXPECT_EQ(light[0], false);
     EXPECT_NE(light[1], dark[1]);  // the background follows the scheme
     EXPECT_EQ(light[2], dark[2]);  // the button's text colour does not
+}
+
+// The file chooser that GTK shows for the native dialog (no portal under the test session).
+GtkFileChooser* find_chooser() {
+    GList* all = gtk_window_list_toplevels();
+    GtkFileChooser* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_FILE_CHOOSER(l->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST(Dialog, OpenAnswersTheChosenPathOrNullWhenCancelled) {
+    TempDir dir;
+    auto file = dir.write("notes.txt", "x");
+    Shell shell;
+    auto* w = shell.open("main", "korvo://localhost/");
+    struct Row {
+        int response;
+        json want;
+    };
+    for (const auto& row : std::vector<Row>{{GTK_RESPONSE_CANCEL, nullptr}, {GTK_RESPONSE_ACCEPT, file.string()}}) {
+        SCOPED_TRACE(row.response);
+        ASSERT_TRUE(shell.run(w, R"JS(
+            window.picked = window.__KORVO__.invoke("plugin:dialog|open", {options: {title: "Pick"}})
+              .then(v => ({ok: true, v}), e => ({ok: false, e: String(e)}));
+            return true;)JS").has_value());
+        GtkFileChooser* chooser = nullptr;
+        ASSERT_TRUE(Shell::pump_until([&] { return (chooser = find_chooser()) != nullptr; }));
+        if (row.response == GTK_RESPONSE_ACCEPT) {
+            ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, file.c_str()));
+            ASSERT_TRUE(Shell::pump_until([&] {
+                g_autofree char* f = gtk_file_chooser_get_filename(chooser);
+                return f && file.string() == f;
+            }));
+        }
+        gtk_dialog_response(GTK_DIALOG(chooser), row.response);
+        auto r = shell.run(w, "return await window.picked;");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, (json{{"ok", true}, {"v", row.want}}));
+    }
 }
 
 }  // namespace
