@@ -167,6 +167,19 @@ TEST(Patterns, MatchLabelsAndKeepUrlAuthoritiesApartFromPaths) {
     for (const auto& u : urls) EXPECT_EQ(with.check("app_about", remote("main", u.url)).has_value(), u.allowed) << u.url;
 }
 
+TEST(Authority, GrantsMayNameWebviewsInsteadOfWindows) {
+    Authority auth(appconfig::manifests(), {});
+    Capability cap{.identifier = "views", .windows = {}, .webviews = {"shot-*"}, .remote_urls = {},
+                   .permissions = {"allow-app-about"}};
+    ASSERT_TRUE(auth.add(cap).has_value());
+    EXPECT_TRUE(auth.check("app_about", {.window = "x", .webview = "shot-1", .local = true, .url = ""}).has_value());
+    EXPECT_FALSE(auth.check("app_about", {.window = "shot-1", .webview = "x", .local = true, .url = ""}).has_value());
+    Capability none{.identifier = "nowhere", .windows = {}, .webviews = {}, .remote_urls = {}, .permissions = {}};
+    auto refused = auth.add(none);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Capability nowhere names no window");
+}
+
 TEST(Scopes, AllowOnlyMatchingValuesAndLetDeniedEntriesWin) {
     Scope s{.allow = {json{{"url", "https://*"}}, json{{"url", "mailto:*"}}}, .deny = {json{{"url", "https://bad.test/*"}}}};
     struct Row {

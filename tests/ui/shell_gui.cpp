@@ -150,6 +150,27 @@ TEST(OfflinePage, FollowsTheDarkSchemeAndKeepsTheButtonTextColour) {
     EXPECT_EQ(light[2], dark[2]);  // the button's text colour does not
 }
 
+TEST(WindowCommands, CloseGoesThroughTheWindowEventHandlerWhichMayKeepTheWindow) {
+    Shell shell;
+    int requests = 0;
+    std::vector<std::string> destroyed;
+    shell.app().on_window_event([&](ui::Window& w, ui::WindowEvent& e) {
+        if (e.kind == ui::WindowEvent::Kind::Destroyed) destroyed.push_back(w.label());
+        if (e.kind == ui::WindowEvent::Kind::CloseRequested && requests++ == 0) e.prevent_close();
+    });
+    auto* w = shell.open("main", "korvo://localhost/");
+    const std::string close = "return await window.__KORVO__.invoke('plugin:window|close', {});";
+    EXPECT_EQ(shell.run(w, close).value(), nullptr);
+    ASSERT_TRUE(Shell::pump_until([&] { return requests == 1; }));
+    Shell::pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(shell.app().window("main"), w);  // kept by the handler
+    // This time the window goes away, page and all, so the test does not wait for the answer.
+    ASSERT_TRUE(shell.run(w, "window.__KORVO__.invoke('plugin:window|close', {}); return true;").has_value());
+    ASSERT_TRUE(Shell::pump_until([&] { return shell.app().window("main") == nullptr; }));
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(destroyed, std::vector<std::string>{"main"});
+}
+
 // The file chooser that GTK shows for the native dialog (no portal under the test session).
 GtkFileChooser* find_chooser() {
     GList* all = gtk_window_list_toplevels();
