@@ -4,6 +4,7 @@
 //
 // Any thread may post to the pool or spawn on the runtime.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +53,20 @@ private:
 // The process-wide blocking pool.
 Pool& pool();
 
+namespace detail {
+
+// Counts the blocking calls whose result is still to be handed back to an io_context, so that
+// the context is not destroyed while a pool thread is still posting into it.
+class Handoffs : public asio::detail::execution_context_service_base<Handoffs> {
+public:
+    explicit Handoffs(asio::execution_context& ctx)
+        : asio::detail::execution_context_service_base<Handoffs>(ctx) {}
+    void shutdown() override {}
+    std::atomic<long> active{0};
+};
+
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the coroutine on its executor with fn's value, or
 // with the text of the exception fn threw.
 template <class F, class T = std::invoke_result_t<F&>>
@@ -59,8 +75,11 @@ asio::awaitable<Result<T>> blocking(F fn) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
         [ex, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(ex);
+            auto& handoffs =
+                asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context));
+            ++handoffs.active;
             pool().submit([handler = std::move(handler), fn = std::move(fn),
-                           work = std::move(work)]() mutable {
+                           work = std::move(work), &handoffs]() mutable {
                 Result<T> out = [&]() -> Result<T> {
                     try {
                         if constexpr (std::is_void_v<T>) {
@@ -80,12 +99,15 @@ asio::awaitable<Result<T>> blocking(F fn) {
                                      work = std::move(work)]() mutable {
                     std::move(handler)(std::move(out));
                 });
+                // The context may be destroyed as soon as this drops to zero.
+                --handoffs.active;
             });
         },
         asio::use_awaitable);
 }
 
-// One io_context run by a few threads until stop() or destruction.
+// One io_context run by a few threads until stop() or destruction. Destruction waits for the
+// blocking calls started from it to hand their results back.
 class Runtime {
 public:
     explicit Runtime(std::size_t threads = 4);

@@ -24,8 +24,8 @@ inline std::unexpected<std::string> fail(std::string text) {
 }  // namespace korvo
 
 // TRY(expr): evaluates to the value of an expected, or returns its error from the enclosing
-// function. Uses a statement expression (GCC and Clang), marked __extension__ so that -Wpedantic
-// accepts it.
+// function. Uses a statement expression (GCC and Clang); __extension__ keeps -Wpedantic quiet
+// about it, which -Werror builds need.
 #define TRY(...)                                                           \
     __extension__({                                                        \
         auto&& korvo_try_ = (__VA_ARGS__);                                 \

@@ -1,0 +1,113 @@
+#pragma once
+// What every benchmark here shares: running the external program that serves as the baseline,
+// a scratch folder under /tmp, and a summary of the ratios between measured pairs.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern char** environ;
+
+namespace korvo::bench {
+
+// Runs a program with its output thrown away and waits for it; throws when it cannot start or
+// does not exit with 0, so that a broken baseline never passes for a fast one.
+inline void run_quiet(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+}
+
+// A folder under /tmp removed with its content at the end of the program.
+class Scratch {
+public:
+    explicit Scratch(const char* name) {
+        std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Prints the usual console report and remembers the median real time of every benchmark.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
+    }
+    double median(const std::string& name) const {
+        auto it = medians_.find(name);
+        return it == medians_.end() ? 0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+// Runs the registered benchmarks and prints "ours / baseline" for every pair of names (all
+// benchmarks of one program use the given time unit). A baseline runs in a process of its own,
+// so the cost of merely starting a program (`true`) is measured too, and a second ratio leaves it
+// out of the baseline.
+struct Pair {
+    std::string ours;
+    std::string base;
+    bool spawned = true;  // whether the baseline starts a program
+};
+
+inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs,
+                           benchmark::TimeUnit unit) {
+    benchmark::RegisterBenchmark("spawn_true", [](benchmark::State& state) {
+        for (auto _ : state) run_quiet({"true"});
+    })->Unit(unit)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::Initialize(&argc, argv);
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    double spawn = recorder.median("spawn_true");
+    std::printf("\nratios of medians (ours / baseline; ours / (baseline - spawn_true)):\n");
+    for (const auto& p : pairs) {
+        double a = recorder.median(p.ours), b = recorder.median(p.base);
+        if (a <= 0 || b <= 0) continue;
+        std::printf("  %-18s / %-18s = %.3f", p.ours.c_str(), p.base.c_str(), a / b);
+        if (p.spawned && b > spawn) std::printf("; %.3f", a / (b - spawn));
+        std::printf("\n");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace korvo::bench

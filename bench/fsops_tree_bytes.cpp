@@ -1,0 +1,24 @@
+// fsops::tree_bytes over 100,000 files against `du -sb ROOT`.
+
+#include <string>
+
+#include "baseline.hpp"
+#include "exec/fsops.hpp"
+#include "fsops_tree.hpp"
+
+int main(int argc, char** argv) {
+    korvo::bench::Scratch scratch("korvo-bench-tree-bytes");
+    const std::string root = (scratch.path() / "tree").native();
+    korvo::bench::build_tree(root);
+    std::printf("tree_bytes: %llu\n",
+                static_cast<unsigned long long>(korvo::fsops::tree_bytes(root)));
+
+    benchmark::RegisterBenchmark("tree_bytes", [&](benchmark::State& state) {
+        for (auto _ : state) benchmark::DoNotOptimize(korvo::fsops::tree_bytes(root));
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("du_sb", [&](benchmark::State& state) {
+        for (auto _ : state) korvo::bench::run_quiet({"du", "-sb", root});
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    return korvo::bench::run_and_compare(argc, argv, {{"tree_bytes", "du_sb"}},
+                                         benchmark::kMillisecond);
+}

@@ -1,0 +1,182 @@
+// The file requests that only read: fs.stat, fs.dir_size, list_files, find_files, download_file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "exec/fsops.hpp"
+#include "exec/fsops_posix.hpp"
+#include "exec/paths.hpp"
+
+namespace korvo::fsops {
+
+using nlohmann::json;
+
+Reply stat(const json& params) {
+    return posix::guarded([&]() -> Reply {
+        auto path = TRY(paths::resolve(params, "path"));
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return json{{"exists", false}, {"is_dir", false}, {"size", 0}};
+            return fail(io_error(errno));
+        }
+        bool dir = S_ISDIR(st.st_mode);
+        std::uint64_t size = dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+        return json{{"exists", true}, {"is_dir", dir}, {"size", size}};
+    });
+}
+
+Reply dir_size(const json& params) {
+    return posix::guarded([&]() -> Reply {
+        auto path = TRY(paths::resolve(params, "path"));
+        return json{{"bytes", tree_bytes(path)}};
+    });
+}
+
+Reply list_files(const json& params) {
+    return posix::guarded([&]() -> Reply {
+        auto path = TRY(paths::resolve(params, "abs_path"));
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(io_error(errno));
+        posix::Dir d(::fdopendir(fd));
+        if (!d) {
+            int err = errno;
+            ::close(fd);
+            return fail(io_error(err));
+        }
+        json entries = json::array();
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d.get());
+            if (!e) {
+                if (errno != 0) return fail(io_error(errno));
+                break;
+            }
+            if (posix::dot_or_dotdot(e->d_name)) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(io_error(errno));
+            json size = S_ISREG(st.st_mode) ? json(static_cast<std::uint64_t>(st.st_size))
+                                            : json(nullptr);
+            entries.push_back(json{{"is_dir", S_ISDIR(st.st_mode)},
+                                   {"name", text::lossy(e->d_name)},
+                                   {"size", std::move(size)}});
+        }
+        return json{{"entries", std::move(entries)}};
+    });
+}
+
+namespace {
+
+// Whether a file name's text contains the pattern. The raw bytes are searched directly: a
+// pattern is valid UTF-8, and its bytes appear in the raw name exactly when they appear in the
+// name's lossy text, unless the pattern itself holds the replacement character.
+struct Matcher {
+    std::string_view pattern;
+    bool needs_decoding = pattern.find("\xEF\xBF\xBD") != std::string_view::npos;
+
+    bool operator()(std::string_view name) const {
+        if (pattern.empty()) return true;
+        if (needs_decoding) return text::lossy(name).find(pattern) != std::string::npos;
+        return name.find(pattern) != std::string_view::npos;
+    }
+};
+
+}  // namespace
+
+Reply find_files(const json& params) {
+    return posix::guarded([&]() -> Reply {
+        auto root = TRY(paths::resolve(params, "abs_root"));
+        auto pat = params.find("pattern");
+        if (pat == params.end() || !pat->is_string()) return fail("missing pattern");
+        const Matcher matches{pat->get_ref<const std::string&>()};
+
+        json found = json::array();
+        // Depth first with an explicit stack: a directory's matches come before those of its
+        // subdirectories, which are visited in reverse listing order. Only the root may be a
+        // link to a directory; below it, the listing's entry type decides, so links to
+        // directories are never followed (O_NOFOLLOW closes the race of a swapped entry).
+        std::vector<std::string> stack{root.native()};
+        bool at_root = true;
+        while (!stack.empty()) {
+            std::string dir = std::move(stack.back());
+            stack.pop_back();
+            int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
+            at_root = false;
+            int fd = ::open(dir.c_str(), flags);
+            if (fd < 0) continue;
+            posix::Dir d(::fdopendir(fd));
+            if (!d) {
+                ::close(fd);
+                continue;
+            }
+            while (const dirent* e = ::readdir(d.get())) {
+                if (posix::dot_or_dotdot(e->d_name)) continue;
+                bool is_dir = e->d_type == DT_DIR;
+                if (e->d_type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    is_dir = S_ISDIR(st.st_mode);
+                }
+                if (is_dir) {
+                    stack.push_back(posix::join(dir, e->d_name));
+                } else if (matches(e->d_name)) {
+                    json::object_t one;
+                    one.emplace("path", text::lossy(posix::join(dir, e->d_name)));
+                    found.push_back(std::move(one));
+                }
+            }
+        }
+        return json{{"matches", std::move(found)}};
+    });
+}
+
+Reply download_file(const json& params) {
+    return posix::guarded([&]() -> Reply {
+        auto path = TRY(paths::resolve(params, "abs_path"));
+        auto field = [&](const char* key) -> std::optional<std::uint64_t> {
+            auto it = params.find(key);
+            return it == params.end() ? std::nullopt : korvo::json::as_u64(*it);
+        };
+        std::optional<std::uint64_t> length = field("length");
+
+        Fd fd = posix::open_file(path.c_str(), O_RDONLY);
+        if (!fd) return fail(io_error(errno));
+        struct stat st;
+        if (!length) {
+            std::size_t hint = ::fstat(fd.get(), &st) == 0 && st.st_size > 0
+                                   ? static_cast<std::size_t>(st.st_size)
+                                   : 0;
+            std::string bytes;
+            if (int err = posix::read_rest(fd.get(), bytes, hint)) return fail(io_error(err));
+            return json{{"content_b64", base64::encode(bytes)}};
+        }
+
+        if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+        auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        std::uint64_t offset = field("offset").value_or(0);
+        std::uint64_t want = offset < size ? std::min(*length, size - offset) : 0;
+        std::string bytes(static_cast<std::size_t>(want), '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t r = ::pread(fd.get(), bytes.data() + got, want - got,
+                                static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(io_error(errno));
+            if (r == 0) break;  // the file shrank meanwhile
+            got += static_cast<std::size_t>(r);
+        }
+        bytes.resize(got);
+        return json{{"content_b64", base64::encode(bytes)}, {"size", size}};
+    });
+}
+
+}  // namespace korvo::fsops

@@ -1,0 +1,44 @@
+#include "support/procscan.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "support/tempdir.hpp"
+
+namespace korvo::testing {
+
+std::vector<Proc> processes() {
+    std::vector<Proc> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The command name may hold blanks and parentheses; fields count from the last ")".
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        Proc p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        rest >> p.state >> p.ppid >> p.pgrp;
+        if (rest) out.push_back(p);
+    }
+    return out;
+}
+
+int live_in_group(pid_t group) {
+    int n = 0;
+    for (const auto& p : processes()) n += p.pgrp == group && p.state != 'Z' && p.state != 'X';
+    return n;
+}
+
+int zombie_children() {
+    int n = 0;
+    for (const auto& p : processes()) n += p.ppid == ::getpid() && p.state == 'Z';
+    return n;
+}
+
+}  // namespace korvo::testing
