@@ -27,6 +27,8 @@ namespace korvo::ui {
 // The origin of pages that the shell serves from its asset table.
 inline constexpr std::string_view local_origin = "korvo://localhost";
 
+// CloseRequested may be prevented; Destroyed follows a close or destroy_window(), not the end of
+// the application.
 struct WindowEvent {
     enum class Kind { CloseRequested, Destroyed };
     Kind kind;
@@ -82,7 +84,8 @@ public:
     Window* window(std::string_view label);
     void destroy_window(std::string_view label);
 
-    // Sends {event, payload} to the listeners of every page listening for it. Any thread.
+    // Sends {event, payload} to the listeners of every page listening for it. Any thread, as long
+    // as the application outlives the call.
     void emit(std::string event, nlohmann::json payload);
     void emit_to(std::string label, std::string event, nlohmann::json payload);
 

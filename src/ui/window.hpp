@@ -37,8 +37,8 @@ struct InitScript {
     Frames frames = Frames::Top;
 };
 
-// Answers whether the page's request for a new window is handled; the shell refuses the window
-// itself in every case (the handler decides only what happens to the address).
+// Called with the address of a page's request for a new window. The shell refuses the window
+// itself in every case; the handler decides only what happens to the address.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 // Called when a page finished loading (never for starts, redirects or failures).
 using PageLoadHook = std::function<void(const std::string& url)>;
