@@ -1,0 +1,28 @@
+#include "exec/ports.hpp"
+
+#include <algorithm>
+
+#include "exec/services.hpp"
+
+namespace korvo::ports {
+
+Result<std::vector<Listener>> listeners() { return platform::listeners(); }
+
+Result<std::set<std::uint16_t>> listening_ports() { return platform::listening_ports(); }
+
+Reply list_in(const std::filesystem::path& app, const std::function<bool(int pid)>& owned) {
+    const auto declared = jobs::declared_ports(app);
+    auto sockets = listeners();
+    if (!sockets) return fail(std::move(sockets).error());
+    std::vector<std::uint16_t> ports;
+    for (const auto& l : *sockets) {
+        if (!owned(l.pid)) continue;
+        auto it = declared.find(l.port);
+        ports.push_back(it == declared.end() ? l.port : it->second);
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return nlohmann::json{{"ports", ports}};
+}
+
+}  // namespace korvo::ports
