@@ -116,7 +116,7 @@ public:
 
     // The child's status once it ended, or nothing when `timeout` passed first, or the operating
     // system's error text. A time-out too large for the clock waits without limit.
-    Result<std::optional<Status>> wait_for(std::chrono::nanoseconds timeout);
+    Result<std::optional<Status>> wait_for(std::chrono::milliseconds timeout);
     // The child's status when it has already ended, else nothing.
     Result<std::optional<Status>> try_wait();
     // Waits for the child without limit.
@@ -232,7 +232,7 @@ Result<std::optional<int>> try_wait(pid_t pid);
 Result<int> wait(pid_t pid);
 // Waits until the child has ended (without reaping it) or `timeout` passed; true when it ended.
 // `pidfd` is opened on first use and kept by the caller.
-Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::nanoseconds timeout);
+Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout);
 // kill(-group, sig) for a positive group; false without sending otherwise.
 bool kill_group(Group group, int sig) noexcept;
 std::optional<std::uint64_t> started_at(pid_t pid);
