@@ -1,6 +1,6 @@
 #pragma once
 // Declared services: the list of services an application folder ought to be running, kept in
-// <app>/.korvo/services.json, and the callback target that jobs and services share.
+// <app>/.korvo/services.json.
 //
 // Every read-modify-write of the file happens under the live-job lock of jobs::Jobs; the
 // functions here take no lock themselves. Readers without the lock see either the old or the new
@@ -17,16 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "exec/jobs.hpp"
 
 namespace korvo::jobs {
-
-// Where a job's "started" and "done" posts go.
-struct Callback {
-    std::string base_url{};
-    std::string token{};
-
-    bool operator==(const Callback&) const = default;
-};
 
 // One entry of services.json. The field order is the key order of the file.
 struct Service {
@@ -96,5 +89,15 @@ Services merge_sync(const std::filesystem::path& app, const Services& old, Servi
 // services.ports for one folder: {"services": [{"host_port", "name", "port"}...]} in file order,
 // entries without both ports left out. Reads without the lock.
 nlohmann::json service_ports(const std::filesystem::path& app);
+
+// The declared services as job launches and ends use them: services.json of the job's folder.
+// Every call is made while the job table's lock is held.
+class ServiceFile final : public ServiceBook {
+public:
+    Result<void> declare(const Spec& spec) override;
+    std::vector<std::pair<std::string, std::string>> port_vars(
+        const fs::path& app, const std::optional<std::string>& own) override;
+    void undeclare(const fs::path& app, const std::string& name, const std::string& id) override;
+};
 
 }  // namespace korvo::jobs

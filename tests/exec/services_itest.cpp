@@ -209,7 +209,8 @@ TEST(ServicesFile, SurvivesSigkillDuringRewritesWithTheOldOrTheNewList) {
 
     std::mt19937_64 rng(12345);
     std::uniform_int_distribution<int> delay_us(0, 3000);
-    std::uint64_t next = 1;
+    std::uint64_t next = 1;   // the first list the next writer writes
+    Services last = list_for(0);  // the file's content as checked after the previous kill
     int torn = 0;
     for (int kill = 0; kill < 1000; ++kill) {
         pid_t pid = ::fork();
@@ -227,18 +228,23 @@ TEST(ServicesFile, SurvivesSigkillDuringRewritesWithTheOldOrTheNewList) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
 
+        // The interrupted write is the last one begun by this writer; before it, the file held
+        // the writer's previous list, or what the previous check saw when it began none earlier.
         const std::uint64_t begun = progress->begun.load(), done = progress->done.load();
+        const bool began = begun >= next;
+        const Services before = began && begun > next ? list_for(begun - 1) : last;
         auto text = read_file(services_path(app));
         auto value = korvo::json::parse_unique(text);
         ASSERT_TRUE(value.has_value()) << "kill " << kill << ": " << text;
         auto list = parse_services(*value);
         ASSERT_TRUE(list.has_value()) << list.error();
-        const bool old_list = *list == list_for(done);
-        const bool new_list = *list == list_for(begun);
-        ASSERT_TRUE(old_list || new_list) << "kill " << kill << " begun " << begun << " done "
-                                          << done;
-        if (begun != done) ++torn;
-        next = begun + 1;
+        const bool is_before = *list == before;
+        const bool is_after = began && *list == list_for(begun);
+        ASSERT_TRUE(is_before || is_after) << "kill " << kill << " begun " << begun << " done "
+                                           << done << " next " << next;
+        if (began && done != begun) ++torn;
+        last = std::move(*list);
+        if (began) next = begun + 1;
     }
     ::munmap(mem, sizeof(Progress));
     // Most kills should land inside a write; report how many did, so the test is not vacuous.

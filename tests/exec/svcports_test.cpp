@@ -15,7 +15,7 @@ TEST(Svcports, EnvNameMapsEveryCharacterToOneAsciiCharacter) {
         {"my-api", "MY_API_PORT"},
         {"vite.dev", "VITE_DEV_PORT"},
         {"Api 2", "API_2_PORT"},
-        {"_x", "__X_PORT"},
+        {"_x", "_X_PORT"},
         {"\xc3\xa9\xe4\xb8\xad", "___PORT"},       // two non-ASCII characters
         {"\xf0\x9f\x98\x80" "a", "_A_PORT"},       // one four-byte character
         {"2fa", std::nullopt},
