@@ -1,6 +1,7 @@
 #include "exec/ports.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "exec/services.hpp"
 
@@ -15,8 +16,12 @@ Reply list_in(const std::filesystem::path& app, const std::function<bool(int pid
     auto sockets = listeners();
     if (!sockets) return fail(std::move(sockets).error());
     std::vector<std::uint16_t> ports;
+    // A process usually holds several sockets; its ownership is asked once per listing.
+    std::unordered_map<int, bool> owners;
     for (const auto& l : *sockets) {
-        if (!owned(l.pid)) continue;
+        auto [it_owner, fresh] = owners.try_emplace(l.pid, false);
+        if (fresh) it_owner->second = owned(l.pid);
+        if (!it_owner->second) continue;
         auto it = declared.find(l.port);
         ports.push_back(it == declared.end() ? l.port : it->second);
     }
