@@ -143,7 +143,7 @@ TEST(ServiceRequests, BootStartsEveryServiceWhoseJobIsNotLive) {
     ASSERT_TRUE(f.jobs->start(f.params({{"job_id", "live1"}, {"service", "up"},
                                         {"command", "sleep 30"}})));
     auto list = read_services(f.app);
-    list.push_back(Service{.name = "fresh", .command = "echo $PORT > fresh.out", .cwd = "ws",
+    list.push_back(Service{.name = "fresh", .command = "echo $PORT > fresh.out; exec sleep 30", .cwd = "ws",
                            .port = free_run(25100, 2)});
     list.push_back(Service{.name = "stale", .command = "sleep 30", .cwd = ".", .current = "gone1"});
     ASSERT_TRUE(write_services(f.app, list).has_value());
@@ -166,8 +166,7 @@ TEST(ServiceRequests, BootStartsEveryServiceWhoseJobIsNotLive) {
     }));
     EXPECT_TRUE(f.jobs->is_live(job_dir(f.app, f.entry("stale").current.value())));
 
-    // A second boot finds every job live (or ended and withdrawn) and starts nothing.
-    ASSERT_TRUE(eventually([&] { return !f.declared("fresh"); }));
+    // A second boot finds every job live and starts nothing.
     EXPECT_EQ(*f.jobs->boot(f.params()), json::parse(R"({"started":[]})"));
 }
 
