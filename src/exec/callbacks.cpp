@@ -112,13 +112,18 @@ std::optional<std::string> callback_url(const Callback& cb, std::string_view id,
     // Without a default scheme libcurl accepts absolute URLs only, of any scheme.
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
-    std::string pair = "token=" + form_encode(cb.token);
-    if (curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY) != CURLUE_OK)
-        return std::nullopt;
     char* out = nullptr;
     if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
     CurlText owned(out);
-    return std::string(out);
+    // The pair is appended to the parsed URL's text rather than through libcurl, which would
+    // rewrite the percent escapes in lowercase; it goes before a fragment, if there is one.
+    std::string serialised(out);
+    auto hash = serialised.find('#');
+    std::string head = serialised.substr(0, hash);
+    std::string fragment = hash == std::string::npos ? "" : serialised.substr(hash);
+    head += head.find('?') == std::string::npos ? '?' : '&';
+    head += "token=" + form_encode(cb.token);
+    return head + fragment;
 }
 
 Part file_part(std::string name, std::string bytes, std::string filename) {

@@ -17,7 +17,10 @@ std::optional<gate::Closed> Host::begin_move() {
 
 boost::asio::awaitable<void> run_reaper(std::shared_ptr<Host> host, reaper::Stopped stopped) {
     auto tuning = reaper::Tuning::from_env();
-    co_await reaper::watch(host->activity, host->jobs, tuning, std::move(stopped));
+    // Named rather than a temporary in the co_await operand, which GCC 12 would destroy twice.
+    auto jobs = host->jobs;
+    auto task = reaper::watch(host->activity, std::move(jobs), tuning, std::move(stopped));
+    co_await std::move(task);
 }
 
 }  // namespace korvo::host
