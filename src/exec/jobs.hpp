@@ -140,6 +140,12 @@ public:
     static Reply exit(const nlohmann::json& params);        // job.exit -> {"exit_code"}
     Reply kill(const nlohmann::json& params);        // job.kill -> {}; blocks up to about 7 s
 
+    // services.sync -> {}, services.ports -> {"services"}, services.boot -> {"started"}; defined
+    // with the declared services (services_requests.cpp).
+    Reply sync_services(const nlohmann::json& params);
+    static Reply service_ports(const nlohmann::json& params);
+    Reply boot(const nlohmann::json& params);
+
     // The job directory of a request: app_dir, then job_id, then job_dir.
     static Result<fs::path> dir(const nlohmann::json& params);
 

@@ -1,11 +1,14 @@
 #include "link/host.hpp"
 
+#include "exec/services.hpp"
+
 namespace korvo::host {
 
 Host::Host(runtime::Runtime rt, std::filesystem::path bin, std::shared_ptr<jobs::ServiceBook> services)
     : runtime(std::move(rt)),
       bin_dir(std::move(bin)),
-      jobs(std::make_shared<jobs::Jobs>(bin_dir, std::move(services))),
+      jobs(std::make_shared<jobs::Jobs>(
+          bin_dir, services ? std::move(services) : std::make_shared<jobs::ServiceFile>())),
       gate(std::make_shared<gate::Gate>()) {}
 
 std::optional<gate::Closed> Host::begin_move() {

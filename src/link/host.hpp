@@ -1,7 +1,7 @@
 #pragma once
 // The execution host: the one object that owns everything with which platform requests act on
-// the workspace. Built once at start-up and shared for the program's lifetime; the daemon table
-// and the screenshot camera join it with their own modules.
+// the workspace. Built once at start-up and shared for the program's lifetime; the screenshot
+// camera joins it with its own module.
 //
 // Every member may be used from any thread; the objects it holds carry their own locks.
 
@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "exec/daemon.hpp"
 #include "exec/jobs.hpp"
 #include "exec/reaper.hpp"
 #include "exec/runtime.hpp"
@@ -20,6 +21,8 @@ namespace korvo::host {
 
 class Host {
 public:
+    // Without a service book the job table keeps the declared services in each folder's
+    // services.json (jobs::ServiceFile).
     Host(runtime::Runtime runtime, std::filesystem::path bin_dir,
          std::shared_ptr<jobs::ServiceBook> services = nullptr);
     Host(const Host&) = delete;
@@ -32,6 +35,7 @@ public:
     const runtime::Runtime runtime;
     const std::filesystem::path bin_dir;
     const std::shared_ptr<jobs::Jobs> jobs;
+    daemon::Daemons daemons;
     const std::shared_ptr<gate::Gate> gate;
     reaper::Activity activity;
 };
