@@ -42,3 +42,14 @@ int zombie_children() {
 }
 
 }  // namespace korvo::testing
+
+namespace korvo::testing {
+
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& p : processes())
+        if (p.pgrp == group) out.push_back(p.pid);
+    return out;
+}
+
+}  // namespace korvo::testing

@@ -23,6 +23,9 @@ std::vector<Proc> processes();
 // stays a zombie, but it has ended, so zombies do not count.
 int live_in_group(pid_t group);
 
+// Every process of the group right now, zombies included.
+std::vector<pid_t> group_members(pid_t group);
+
 // Zombie children of this process.
 int zombie_children();
 
