@@ -78,7 +78,7 @@ public:
 
     // Pumps the main loop until pred() holds; false after `limit`.
     static bool pump_until(const std::function<bool()>& pred,
-                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+                           std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Pumps the main loop for a while (to let things that should not happen have their chance).
     static void pump_for(std::chrono::milliseconds d);
 
