@@ -25,7 +25,7 @@ inline std::unexpected<std::string> fail(std::string text) {
 
 // TRY(expr): evaluates to the value of an expected, or returns its error from the enclosing
 // function. Uses a statement expression (GCC and Clang); __extension__ keeps -Wpedantic quiet
-// about it.
+// about it, which -Werror builds need.
 #define TRY(...)                                                           \
     __extension__({                                                        \
         auto&& korvo_try_ = (__VA_ARGS__);                                 \

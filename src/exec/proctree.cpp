@@ -1,0 +1,298 @@
+#include "exec/proctree.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/oserror.hpp"
+#include "base/text.hpp"
+
+namespace korvo::proctree {
+namespace {
+
+// Starts a detached thread; the program cannot go on without the threads it relies on.
+template <class Fn>
+void detach(Fn&& fn) {
+    try {
+        std::thread(std::forward<Fn>(fn)).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+// The output of one captured run, shared between the caller and the reader thread.
+struct Capture {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::string bytes;       // guarded by mutex
+    bool done = false;       // guarded by mutex
+    bool abandoned = false;  // guarded by mutex; the caller took its copy and left
+
+    // Reads until end-of-file or a read error, then signals the caller and closes the read end.
+    void read_all(Fd fd) {
+        constexpr std::size_t CHUNK = 65536;
+        auto chunk = std::make_unique<char[]>(CHUNK);
+        while (true) {
+            const ssize_t n = ::read(fd.get(), chunk.get(), CHUNK);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard lock(mutex);
+            // Once the caller has gone, the pipe is only drained so that a writer outside the
+            // group is not blocked; its output is no longer kept.
+            if (!abandoned) bytes.append(chunk.get(), static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+    }
+};
+
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view word) {
+    // A leading "+" is accepted on its own terms; from_chars would also take a second sign after it.
+    if (word.starts_with('+')) {
+        word.remove_prefix(1);
+        if (word.empty() || word.front() < '0' || word.front() > '9') return std::nullopt;
+    }
+    Int value{};
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+int Status::code() const {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+bool signal(Group group, int sig) noexcept { return platform::kill_group(group, sig); }
+
+// ---- Tree ----
+
+Tree::Tree(Registry& registry, std::uint64_t id, Group group) : registry_(&registry), id_(id), group_(group) {}
+
+Tree::Tree(Tree&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      id_(other.id_),
+      group_(other.group_),
+      status_(other.status_),
+      pidfd_(std::move(other.pidfd_)) {}
+
+Tree& Tree::operator=(Tree&& other) noexcept {
+    if (this != &other) {
+        release();
+        registry_ = std::exchange(other.registry_, nullptr);
+        id_ = other.id_;
+        group_ = other.group_;
+        status_ = other.status_;
+        pidfd_ = std::move(other.pidfd_);
+    }
+    return *this;
+}
+
+Tree::~Tree() { release(); }
+
+Result<std::optional<Status>> Tree::wait_for(std::chrono::milliseconds timeout) {
+    if (!registry_) return fail("the process tree was released");
+    if (status_) return status_;
+    const bool ended = TRY(platform::wait_exit(group_, pidfd_, timeout));
+    if (!ended) return std::optional<Status>();
+    return try_wait();
+}
+
+Result<std::optional<Status>> Tree::try_wait() {
+    if (!registry_) return fail("the process tree was released");
+    if (status_) return status_;
+    const auto raw = TRY(platform::try_wait(group_));
+    if (raw) status_ = Status{*raw};
+    return status_;
+}
+
+Result<Status> Tree::wait() {
+    if (!registry_) return fail("the process tree was released");
+    if (!status_) status_ = Status{TRY(platform::wait(group_))};
+    return *status_;
+}
+
+void Tree::release() noexcept {
+    if (!registry_) return;
+    // The whole group goes, whether or not the leader has ended: background processes that the
+    // command left behind are the point.
+    platform::kill_group(group_, SIGKILL);
+    std::exchange(registry_, nullptr)->remove(id_);
+    pidfd_.reset();
+    if (status_) return;  // already reaped; the process id may belong to someone else by now
+    const auto polled = platform::try_wait(group_);
+    if (polled && *polled) return;
+    // The SIGKILL is normally not delivered yet: a short thread reaps the child so that it does
+    // not stay a zombie, without making the caller wait.
+    const pid_t pid = group_;
+    detach([pid] { (void)platform::wait(pid); });
+}
+
+// ---- Registry ----
+
+Registry& GLOBAL = *new Registry();
+
+Result<Tree> Registry::spawn(Command cmd) {
+    const pid_t pid = TRY(platform::spawn_grouped(cmd));
+    const std::uint64_t id = next_.fetch_add(1);
+    {
+        std::lock_guard lock(mutex_);
+        groups_.emplace(id, pid);
+    }
+    return Tree(*this, id, pid);
+}
+
+void Registry::kill_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, group] : groups_) platform::kill_group(group, SIGKILL);
+}
+
+std::vector<Group> Registry::groups() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Group> out;
+    out.reserve(groups_.size());
+    for (const auto& [id, group] : groups_) out.push_back(group);
+    return out;
+}
+
+void Registry::remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(id);
+}
+
+// ---- captured runs ----
+
+nlohmann::json Captured::into_reply() const& { return Captured(*this).into_reply(); }
+
+nlohmann::json Captured::into_reply() && {
+    return nlohmann::json{
+        {"exit_code", exit_code},
+        {"stdout", std::move(output)},
+        {"duration_ms", duration_ms},
+    };
+}
+
+std::chrono::milliseconds seconds(std::uint64_t n) {
+    constexpr auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    if (n > most) return std::chrono::milliseconds::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(n) * 1000);
+}
+
+Result<Captured> collect(Command cmd, Options options) {
+    const auto started = std::chrono::steady_clock::now();
+
+    auto [read_end, write_end] = TRY(platform::pipe());
+    Stdio err = Stdio::null();
+    if (options.merge_stderr) err = Stdio::from(TRY(duplicate(write_end.get())));
+    cmd.in = Stdio::null();
+    cmd.out = Stdio::from(std::move(write_end));
+    cmd.err = std::move(err);
+
+    auto tree = TRY(GLOBAL.spawn(std::move(cmd)));
+
+    auto capture = std::make_shared<Capture>();
+    detach([capture, fd = std::move(read_end)]() mutable { capture->read_all(std::move(fd)); });
+
+    const auto waited = tree.wait_for(options.timeout);
+    // Every path from here kills the group.
+    tree.release();
+    if (!waited) return fail(waited.error());
+    if (!*waited) {
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
+        return fail(fmt::format("command timed out after {}s", whole));
+    }
+
+    std::string bytes;
+    {
+        std::unique_lock lock(capture->mutex);
+        // A process outside the group may still hold the pipe; it gets 2 s to let go, and after
+        // that the output so far is the answer and the reader goes on alone.
+        capture->finished.wait_for(lock, std::chrono::seconds(2), [&] { return capture->done; });
+        bytes = std::move(capture->bytes);
+        capture->abandoned = true;
+    }
+
+    Captured out;
+    out.output = text::lossy(bytes);
+    out.exit_code = (*waited)->code();
+    out.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    return out;
+}
+
+// ---- markers ----
+
+std::optional<Stamp> Stamp::parse(std::string_view text) {
+    const std::string valid = text::valid(text) ? std::string(text) : text::lossy(text);
+    const auto words = text::split_ws(valid);
+    if (words.size() < 2) return std::nullopt;
+    const auto group = parse_decimal<Group>(words[0]);
+    if (!group) return std::nullopt;
+    if (words[1].starts_with('-')) return std::nullopt;
+    const auto start = parse_decimal<std::uint64_t>(words[1]);
+    if (!start) return std::nullopt;
+    return Stamp{*group, *start};
+}
+
+std::string Stamp::text() const { return fmt::format("{} {}", group, start); }
+
+std::optional<std::uint64_t> started_at(pid_t pid) { return platform::started_at(pid); }
+
+void write_marker(const std::filesystem::path& marker, Group group) {
+    const auto start = started_at(group);
+    if (!start) return;
+    std::error_code ec;
+    std::filesystem::create_directories(marker.parent_path(), ec);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    Fd owned(fd);
+    const std::string content = Stamp{group, *start}.text();
+    // A short write leaves a marker that does not parse, which the clean-up simply deletes.
+    (void)!::write(fd, content.data(), content.size());
+}
+
+void reap_marker(const std::filesystem::path& marker) {
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string content;
+    {
+        Fd owned(fd);
+        char buf[256];
+        while (true) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            if (n == 0) break;
+            content.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // A marker that is not text was not written by this program; it is left for a person to see.
+    if (!text::valid(content)) return;
+    if (const auto stamp = Stamp::parse(content); stamp && stamp->group > 0) {
+        if (started_at(stamp->group) == stamp->start) platform::kill_group(stamp->group, SIGKILL);
+    }
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+}
+
+}  // namespace korvo::proctree

@@ -1,0 +1,340 @@
+// The Linux layer of process groups: posix_spawn with a new session, pidfd waits, /proc start times.
+
+#include "exec/proctree.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/oserror.hpp"
+
+extern char** environ;
+
+namespace korvo::proctree {
+
+Result<Fd> duplicate(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(os_error(errno));
+    return Fd(copy);
+}
+
+namespace platform {
+namespace {
+
+// execvp's search list when the environment has no PATH at all.
+constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Releases the posix_spawn attribute objects on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+    ~SpawnSetup() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+// The environment the child gets: a name given twice keeps its first place and its last value,
+// which is what filling an environment variable by variable gives.
+std::vector<std::string> child_environment(const Vars& vars) {
+    std::vector<std::string> out;
+    std::vector<std::string_view> names;
+    out.reserve(vars.size());
+    names.reserve(vars.size());
+    for (const auto& [name, value] : vars) {
+        auto it = std::find(names.begin(), names.end(), std::string_view(name));
+        std::string entry = name + "=" + value;
+        if (it == names.end()) {
+            names.emplace_back(name);
+            out.push_back(std::move(entry));
+        } else {
+            out[static_cast<std::size_t>(it - names.begin())] = std::move(entry);
+        }
+    }
+    return out;
+}
+
+// Whether `candidate` names an executable regular file; relative candidates are checked against
+// the child's working directory, where exec will resolve them. Sets `denied` for a file that
+// exists but may not be executed, so the caller can report EACCES as execvp does.
+bool executable(const std::string& candidate, const std::optional<std::filesystem::path>& cwd,
+                bool& denied) {
+    std::string probe = candidate;
+    if (cwd && !candidate.starts_with('/')) probe = (*cwd / candidate).string();
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, probe.c_str(), X_OK, AT_EACCESS) != 0) {
+        denied = true;
+        return false;
+    }
+    return true;
+}
+
+// The program to execute: a path with "/" as given, else the first executable in the search
+// list of the child's PATH (or the program's own PATH when the environment is inherited).
+Result<std::string> resolve(const Command& cmd, const std::vector<std::string>* envp) {
+    std::string program = cmd.program.string();
+    if (program.find('/') != std::string::npos) return program;
+    if (program.empty()) return fail(os_error(ENOENT));
+
+    std::string_view search = DEFAULT_PATH;
+    if (envp) {
+        for (const auto& entry : *envp) {
+            if (entry.starts_with("PATH=")) {
+                search = std::string_view(entry).substr(5);
+                break;
+            }
+        }
+    } else if (const char* own = ::getenv("PATH")) {
+        search = own;
+    }
+
+    bool denied = false;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t colon = search.find(':', pos);
+        const std::string_view dir = search.substr(pos, colon == std::string_view::npos ? search.npos : colon - pos);
+        // An empty entry means the current directory, as for execvp.
+        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        if (executable(candidate, cmd.cwd, denied)) return candidate;
+        if (colon == std::string_view::npos) break;
+        pos = colon + 1;
+    }
+    return fail(os_error(denied ? EACCES : ENOENT));
+}
+
+int stream_action(SpawnSetup& setup, const Stdio& stdio, int target) {
+    switch (stdio.kind()) {
+        case Stdio::Kind::Inherit:
+            return 0;
+        case Stdio::Kind::Null:
+            return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                    target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        case Stdio::Kind::Fd:
+            return posix_spawn_file_actions_adddup2(&setup.actions, stdio.fd(), target);
+    }
+    return EINVAL;
+}
+
+// Reads a small /proc file whole; nothing when it cannot be opened.
+std::optional<std::string> read_proc(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Fd owned(fd);
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> boot_time() {
+    const auto stat = read_proc("/proc/stat");
+    if (!stat) return std::nullopt;
+    const std::string_view text = *stat;
+    std::size_t pos = text.starts_with("btime ") ? 0 : text.find("\nbtime ");
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos = text.find(' ', pos + 1) + 1;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data() + pos) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_grouped(Command& cmd) {
+    const std::string program_text = cmd.program.string();
+    bool invalid = has_nul(program_text) || (cmd.cwd && has_nul(cmd.cwd->string()));
+    for (const auto& arg : cmd.args) invalid = invalid || has_nul(arg);
+    if (cmd.env) {
+        for (const auto& [name, value] : *cmd.env) invalid = invalid || has_nul(name) || has_nul(value);
+    }
+    if (invalid) return fail(os_error(EINVAL));
+
+    std::optional<std::vector<std::string>> env_strings;
+    if (cmd.env) env_strings = child_environment(*cmd.env);
+    const std::string path = TRY(resolve(cmd, env_strings ? &*env_strings : nullptr));
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.args.size() + 2);
+    argv.push_back(const_cast<char*>(program_text.c_str()));
+    for (auto& arg : cmd.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<char*> envp;
+    if (env_strings) {
+        envp.reserve(env_strings->size() + 1);
+        for (auto& entry : *env_strings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
+    SpawnSetup setup;
+    if (int err = posix_spawn_file_actions_init(&setup.actions)) return fail(os_error(err));
+    setup.actions_ok = true;
+    if (int err = posix_spawnattr_init(&setup.attr)) return fail(os_error(err));
+    setup.attr_ok = true;
+
+    int err = stream_action(setup, cmd.in, STDIN_FILENO);
+    if (!err) err = stream_action(setup, cmd.out, STDOUT_FILENO);
+    if (!err) err = stream_action(setup, cmd.err, STDERR_FILENO);
+    if (!err && cmd.cwd) err = posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.cwd->c_str());
+    if (err) return fail(os_error(err));
+
+    // The child starts with an empty signal mask and default dispositions whatever this program
+    // blocks or ignores (a network program usually ignores SIGPIPE, which would break the
+    // pipelines of the commands it runs).
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+    // A new session also detaches the child from this program's controlling terminal.
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    // Without setsid support a new process group led by the child is what matters.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+#endif
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (int e = posix_spawnattr_setflags(&setup.attr, flags)) return fail(os_error(e));
+
+    pid_t pid = 0;
+    err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                        env_strings ? envp.data() : environ);
+
+    // The child holds its own copies now; the parent's must go at once so that pipes see
+    // end-of-file when the child's side is done.
+    cmd.in = Stdio::inherit();
+    cmd.out = Stdio::inherit();
+    cmd.err = Stdio::inherit();
+    if (err) return fail(os_error(err));
+    return pid;
+}
+
+Result<std::optional<int>> try_wait(pid_t pid) {
+    int status = 0;
+    while (true) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return std::optional<int>(status);
+        if (r == 0) return std::optional<int>();
+        if (errno != EINTR) return fail(os_error(errno));
+    }
+}
+
+Result<int> wait(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) return fail(os_error(errno));
+    }
+    return status;
+}
+
+Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    // Past a century the deadline is unreachable; such a wait has no limit.
+    const bool limited = timeout < hours(24 * 365 * 100);
+    const auto deadline = steady_clock::now() + (limited ? std::max(timeout, milliseconds(0)) : milliseconds(0));
+    auto remaining_ms = [&]() -> int {
+        if (!limited) return -1;
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1'000'000'000));
+    };
+
+    if (!pidfd) {
+        const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+        if (fd >= 0) {
+            pidfd.reset(static_cast<int>(fd));
+        } else if (errno != ENOSYS && errno != EPERM) {
+            return fail(os_error(errno));
+        }
+    }
+    if (!pidfd) {
+        // Kernels without pidfds (or sandboxes refusing them): look at the child every few
+        // milliseconds without reaping it.
+        while (true) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error(errno));
+            }
+            if (info.si_pid == pid) return true;
+            const int left = remaining_ms();
+            if (left == 0) return false;
+            ::usleep(static_cast<useconds_t>(std::min(left < 0 ? 5 : left, 5) * 1000));
+        }
+    }
+
+    while (true) {
+        pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+        const int r = ::poll(&p, 1, remaining_ms());
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return fail(os_error(errno));
+    }
+}
+
+bool kill_group(Group group, int sig) noexcept {
+    // -0 would be this program's own group and -(-1) every process it may signal.
+    if (group <= 0) return false;
+    ::kill(-group, sig);
+    return true;
+}
+
+std::optional<std::uint64_t> started_at(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const auto stat = read_proc(path);
+    if (!stat) return std::nullopt;
+    // The command name (field 2) may contain blanks and parentheses; fields count from the last ")".
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    // After ")" come field 3 (state) onwards; field 22 is the start time in clock ticks since boot.
+    for (int field = 3; field < 22; ++field) {
+        const std::size_t blank = rest.find(' ', 1);
+        if (blank == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(blank);
+    }
+    rest.remove_prefix(1);
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    const auto boot = boot_time();
+    if (per_second <= 0 || !boot) return std::nullopt;
+    return *boot + ticks / static_cast<std::uint64_t>(per_second);
+}
+
+Result<std::pair<Fd, Fd>> pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+    return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+}  // namespace platform
+}  // namespace korvo::proctree
