@@ -13,6 +13,7 @@
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "exec/fsops.hpp"
+#include "exec/jobs.hpp"
 
 namespace korvo::state {
 
@@ -49,6 +50,14 @@ std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
 }
 
 }  // namespace
+
+JobsView view_of(std::shared_ptr<jobs::Jobs> jobs) {
+    return JobsView{
+        .running_in = [jobs](const fs::path& app) { return jobs->running_in(app); },
+        .has_records = [](const fs::path& app) { return jobs::Jobs::has_records(app); },
+        .running_count = [jobs] { return jobs->running_count(); },
+    };
+}
 
 bool counts_as_busy(std::string_view method) {
     return method == "run" || method == "exec" || method == "job.run";

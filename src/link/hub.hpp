@@ -24,6 +24,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+namespace korvo::jobs {
+class Jobs;
+}
+
 namespace korvo::state {
 
 // Where the hub's events go; the window shell sends them to every window, tests record them.
@@ -47,6 +51,9 @@ struct JobsView {
     std::function<bool(const std::filesystem::path& app)> has_records;
     std::function<std::size_t()> running_count;
 };
+
+// The view over the program's live-job table.
+JobsView view_of(std::shared_ptr<jobs::Jobs> jobs);
 
 // "1023 B", "1.5 KB", "12 MB", "2.3 GB" in units of 1,024.
 std::string human_bytes(std::uint64_t n);

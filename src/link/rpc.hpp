@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,13 @@
 
 #include "base/result.hpp"
 #include "link/hub.hpp"
+
+namespace korvo::host {
+class Host;
+}
+namespace korvo::osopen {
+class Opener;
+}
 
 namespace korvo::rpc {
 
@@ -52,6 +60,16 @@ std::string ping_frame();
 // pool, any number at once.
 using Handler = std::function<Reply(const std::string& method, const nlohmann::json& params,
                                     const std::filesystem::path& root)>;
+
+// The dispatcher over the program's host: touches the activity clock, enters the workspace gate
+// and calls the handler of the method by its exact name ("unknown method {}" for any other).
+// The opener serves os.open; without one, os.open fails. Blocking; any thread.
+Reply handle(const std::string& method, const nlohmann::json& params,
+             const std::filesystem::path& root, host::Host& host, osopen::Opener* opener);
+Handler dispatcher(std::shared_ptr<host::Host> host, std::shared_ptr<osopen::Opener> opener);
+
+// The methods handle() knows, in byte order.
+std::vector<std::string> methods();
 
 // What the connection needs of the tunnel table: the endpoint tunnel sockets dial, and the
 // opening of a local port for a target, answered in the connection layer itself.
