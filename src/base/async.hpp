@@ -56,8 +56,7 @@ Pool& pool();
 template <class F, class T = std::invoke_result_t<F&>>
 asio::awaitable<Result<T>> blocking(F fn) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-        [ex, fn = std::move(fn)](auto handler) mutable {
+    auto initiation = [ex, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(ex);
             pool().submit([handler = std::move(handler), fn = std::move(fn),
                            work = std::move(work)]() mutable {
@@ -81,8 +80,11 @@ asio::awaitable<Result<T>> blocking(F fn) {
                     std::move(handler)(std::move(out));
                 });
             });
-        },
-        asio::use_awaitable);
+        };
+    // The initiation is a named local on purpose: GCC 12 destroys a temporary with a
+    // non-trivial destructor inside a co_await expression twice.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+        std::move(initiation), asio::use_awaitable);
 }
 
 // One io_context run by a few threads until stop() or destruction.

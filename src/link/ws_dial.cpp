@@ -50,6 +50,12 @@ ssl::context& tls_context() {
     return *ctx;
 }
 
+std::string timeout_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0)
+        return fmt::format("WebSocket handshake timed out after {}s", bound.count() / 1000);
+    return fmt::format("WebSocket handshake timed out after {}ms", bound.count());
+}
+
 }  // namespace
 
 void SocketDeleter::operator()(Socket* s) const noexcept { delete s; }
@@ -113,8 +119,7 @@ std::variant<SocketPtr, Unlinked, Failed> refused(const beast::error_code& ec,
                                                   const websocket::response_type& res,
                                                   std::chrono::milliseconds bound) {
     if (ec == beast::error::timeout) {
-        return Failed{fmt::format("WebSocket handshake timed out after {}s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(bound).count())};
+        return Failed{timeout_text(bound)};
     }
     if (ec == websocket::error::upgrade_declined) {
         unsigned status = res.result_int();
@@ -133,8 +138,7 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& r
     const auto bound = timing.handshake;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     auto timed_out = [&] {
-        return Failed{fmt::format("WebSocket handshake timed out after {}s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(bound).count())};
+        return Failed{timeout_text(bound)};
     };
 
     // An address literal needs no resolver (and no resolver thread).
