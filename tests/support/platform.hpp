@@ -40,7 +40,8 @@ struct Handshake {
 // How the platform answers the next WebSocket upgrade on an endpoint.
 struct Accept {};
 struct Refuse {
-    int status = 403;
+    explicit Refuse(int s = 403, std::string b = {}) : status(s), body(std::move(b)) {}
+    int status;
     std::string body;
 };
 // Reads the upgrade request and never answers it; the TCP connection stays open.
