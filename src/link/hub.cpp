@@ -101,7 +101,8 @@ std::vector<WorkspaceRow> scan(const fs::path& root, const JobsView& jobs) {
                             {"size", human_bytes(fsops::tree_bytes(app))},
                             {"state", state}});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    // Names within one directory are unique, so any sort gives the same order.
+    std::sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
         return a["subdir"].get_ref<const std::string&>() < b["subdir"].get_ref<const std::string&>();
     });
     return rows;
