@@ -1,0 +1,287 @@
+// The connection loop against the test platform, with shortened durations and recorded waits.
+
+#include <dirent.h>
+
+#include <future>
+#include <latch>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link/device.hpp"
+#include "link/link_fixture.hpp"
+
+namespace korvo::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (auto* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+struct Connection : LinkTest {
+    std::vector<std::int64_t> units(std::chrono::milliseconds unit) const {
+        std::vector<std::int64_t> out;
+        for (auto d : sleeps.seen()) out.push_back(d / unit);
+        return out;
+    }
+};
+
+TEST_F(Connection, BacksOffTwoFourEightSixteenThirtyWhileDialsFail) {
+    platform.answer(Platform::kConnect, Refuse{500, "down"});
+    auto t = timing();
+    t.backoff_unit = 1ms;
+    start(t);
+    ASSERT_TRUE(sleeps.wait(6));
+    state->connection.end();
+    auto seen = units(1ms);
+    seen.resize(6);
+    EXPECT_THAT(seen, ElementsAre(2, 4, 8, 16, 30, 30));
+    auto errors = entries("ws_error");
+    ASSERT_GE(errors.size(), 6u);
+    EXPECT_EQ(errors[0]["level"], "warn");
+    EXPECT_THAT(errors[0]["detail"].get<std::string>(), HasSubstr("HTTP 500"));
+    EXPECT_EQ(hub->snapshot()["status"], "offline");
+}
+
+TEST_F(Connection, ALongAttemptResetsTheBackOffToOneUnit) {
+    auto t = timing();
+    t.backoff_unit = 1ms;
+    t.long_attempt = 50ms;
+    start(t);
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(eventually([&] { return hub->snapshot()["status"] == "idle"; }));
+    std::this_thread::sleep_for(80ms);  // outlives long_attempt: the attempt counts as long
+    platform.answer(Platform::kConnect, Refuse{502});
+    peer->close(1000);
+    ASSERT_TRUE(sleeps.wait(2));
+    state->connection.end();
+    auto seen = units(1ms);
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 2);
+    EXPECT_TRUE(entries("ws_error").size() >= 1);
+}
+
+TEST_F(Connection, StandsByAfter4409AndDialsWithTheStandbyHeader) {
+    start(timing());
+    for (int i = 0; i < 3; ++i) {
+        auto peer = platform.accept();
+        ASSERT_TRUE(peer) << i;
+        peer->close(4409, "replaced");
+        ASSERT_TRUE(sleeps.wait(i + 1));
+    }
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(entries("ws_replaced").size(), 1u);
+    EXPECT_EQ(hub->snapshot()["status"], "replaced");
+    auto hs = platform.handshakes();
+    ASSERT_EQ(hs.size(), 4u);
+    EXPECT_EQ(hs[0].headers.count("x-korvo-standby"), 0u);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(hs[i].headers["x-korvo-standby"], "1");
+    for (const auto& h : hs) {
+        EXPECT_EQ(h.headers.at("authorization"), std::string("Bearer ") + kToken);
+        EXPECT_EQ(h.headers.at("user-agent"), ws::kUserAgent);
+        EXPECT_EQ(h.target, Platform::kConnect);
+    }
+    EXPECT_THAT(sleeps.seen(), ::testing::Each(std::chrono::milliseconds(30s)));
+    // The platform talks on the standby socket: the hub leaves "replaced" and requests are served.
+    peer->send(R"({"t":"rpc","id":1,"method":"info"})");
+    auto reply = peer->next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply)["ok"], true);
+    EXPECT_EQ(hub->snapshot()["status"], "idle");
+}
+
+TEST_F(Connection, RefusedTokenForgetsTheSameCredentialAndUnlinks) {
+    struct Row {
+        int status;
+        bool same_credential;
+    } rows[] = {{403, true}, {401, false}};
+    for (const auto& r : rows) {
+        Platform refusing;
+        refusing.answer(Platform::kConnect, Refuse{r.status});
+        auto d = deps(timing());
+        d.api_origin = refusing.origin();
+        device::DeviceCredential stored{"dev-1", r.same_credential ? kToken : "newer-token"};
+        ASSERT_TRUE(device::save(*creds, d.api_origin, 42, stored).has_value());
+        auto ev = std::make_shared<RecordingEvents>();
+        d.events = ev;
+        start(d);
+        ASSERT_TRUE(ev->wait_for([](const Event& e) { return e.name == "desktop://unlinked"; }));
+        EXPECT_EQ(ev->named("desktop://unlinked")[0].payload, nullptr);
+        EXPECT_FALSE(state->linked().has_value());
+        EXPECT_EQ(device::load(*creds, d.api_origin, 42).has_value(), !r.same_credential)
+            << r.status;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(refusing.dials(), 1u) << "no dial after an unlink";
+        EXPECT_TRUE(sleeps.seen().empty());
+    }
+    EXPECT_TRUE(entries("ws_error").empty());
+}
+
+TEST_F(Connection, SilentUpgradeFailsAfterTheHandshakeBoundAndBacksOff) {
+    platform.answer(Platform::kConnect, Silent{});
+    auto t = timing();
+    t.handshake = 200ms;
+    start(t);
+    ASSERT_TRUE(sleeps.wait(1));
+    state->connection.end();
+    auto errors = entries("ws_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0]["detail"], "WebSocket handshake timed out after 200ms");
+    EXPECT_EQ(units(1s)[0], 2);
+}
+
+TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntry) {
+    auto t = timing();
+    t.silence = 1s;
+    start(t);
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_closed());
+    ASSERT_TRUE(sleeps.wait(1));
+    state->connection.end();
+    auto idle = entries("ws_idle");
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0]["detail"], "1 秒没收到平台的消息, 断开重连");
+    EXPECT_EQ(idle[0]["level"], "warn");
+}
+
+TEST_F(Connection, ANewStartStopsTheOldLoopAtItsNextCheck) {
+    platform.answer(Platform::kConnect, Refuse{500});
+    auto t = timing();
+    t.backoff_unit = 100ms;
+    Sleeps slow(200ms);
+    auto d = deps(t);
+    d.sleep = slow.fn();
+    start(d);
+    ASSERT_TRUE(slow.wait(1));  // the old loop is sleeping now
+    Platform fresh;
+    auto d2 = deps(t);
+    d2.api_origin = fresh.origin();
+    start(d2);
+    ASSERT_TRUE(fresh.accept());
+    std::this_thread::sleep_for(400ms);  // past the old loop's sleep
+    EXPECT_EQ(platform.dials(), 1u);
+    EXPECT_EQ(state->linked(), link);
+    EXPECT_EQ(tunnels->endpoint.first, fresh.ws_base());
+    EXPECT_EQ(tunnels->endpoint.second, kToken);
+}
+
+TEST_F(Connection, SocketKilledWith100RequestsInFlightDropsTheirReplies) {
+    std::latch release(1);
+    std::atomic<int> finished{0};
+    auto d = deps(timing());
+    auto real = d.handle;
+    d.handle = [&, real](const std::string& m, const json& p, const std::filesystem::path& r) -> Reply {
+        if (m != "exec") return real(m, p, r);
+        release.wait();
+        ++finished;
+        return json{{"exit_code", 0}};
+    };
+    start(d);
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 100; ++i)
+        peer->send(json{{"t", "rpc"}, {"id", i}, {"method", "exec"}, {"params", {{"command", "x"}}}}.dump());
+    ASSERT_TRUE(eventually([&] { return entries("exec").size() == 100; }));
+    EXPECT_EQ(hub->snapshot()["status"], "busy");
+    peer->kill();
+    ASSERT_TRUE(sleeps.wait(1));
+    EXPECT_EQ(hub->snapshot()["status"], "offline");  // in_flight cleared with the socket
+    auto next = platform.accept();
+    ASSERT_TRUE(next);
+    release.count_down();
+    ASSERT_TRUE(eventually([&] { return finished == 100; }));
+    next->send(R"({"t":"rpc","id":"after","method":"info"})");
+    auto reply = next->next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply)["id"], "after");
+    EXPECT_EQ(next->received().size(), 1u);
+    EXPECT_EQ(hub->snapshot()["status"], "idle");
+    // Let the finished tasks drain before the runtime goes.
+    std::this_thread::sleep_for(50ms);
+}
+
+TEST_F(Connection, ThousandRedialsLeaveNoDescriptorOrThreadBehind) {
+    auto d = deps(timing());
+    Sleeps quick(0ms);
+    d.sleep = quick.fn();
+    start(d);
+    {
+        auto warm = platform.accept();
+        ASSERT_TRUE(warm);
+        warm->send(R"({"t":"rpc","id":0,"method":"info"})");
+        ASSERT_TRUE(warm->next());
+        warm->kill();
+    }
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    const auto fds = count_entries("/proc/self/fd");
+    const auto threads = count_entries("/proc/self/task");
+    for (int i = 0; i < 1000; ++i) {
+        peer->kill();
+        peer = platform.accept();
+        ASSERT_TRUE(peer) << i;
+    }
+    EXPECT_TRUE(eventually([&] {
+        return count_entries("/proc/self/fd") == fds && count_entries("/proc/self/task") == threads;
+    })) << "fds " << count_entries("/proc/self/fd") << " vs " << fds << ", threads "
+        << count_entries("/proc/self/task") << " vs " << threads;
+    peer->send(R"({"t":"rpc","id":"last","method":"info"})");
+    ASSERT_TRUE(peer->next());
+}
+
+TEST_F(Connection, TheTokenAppearsInNoEntryEventOrErrorOutput) {
+    ::testing::internal::CaptureStderr();
+    auto t = timing();
+    t.backoff_unit = 1ms;
+    platform.answer_next(Platform::kConnect, Refuse{500, kToken});
+    platform.answer_next(Platform::kConnect, Silent{});
+    t.handshake = 100ms;
+    ASSERT_TRUE(device::save(*creds, platform.origin(), 42, {"dev-1", kToken}).has_value());
+    start(t);
+    auto p1 = platform.accept();
+    ASSERT_TRUE(p1);
+    p1->close(4409);
+    auto p2 = platform.accept();
+    ASSERT_TRUE(p2);
+    platform.answer(Platform::kConnect, Refuse{403});
+    p2->close(1001);
+    ASSERT_TRUE(events->wait_for([](const Event& e) { return e.name == "desktop://unlinked"; }));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(kToken), std::string::npos);
+    EXPECT_FALSE(entries("ws_error").empty());
+    EXPECT_FALSE(entries("ws_replaced").empty());
+    for (const auto& e : events->all()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;
+    EXPECT_EQ(hub->recent_activity().dump().find(kToken), std::string::npos);
+}
+
+TEST_F(Connection, TlsFailureIsAReadableFailure) {
+    auto req = ws::platform_request("wss://127.0.0.1:" + std::to_string(platform.port()) + "/x", "t");
+    ASSERT_TRUE(req);
+    std::promise<std::string> out;
+    boost::asio::co_spawn(runtime.executor(), [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await ws::dial(*req, timing());
+        auto* f = std::get_if<ws::Failed>(&r);
+        out.set_value(f ? f->text : "not failed");
+    }, boost::asio::detached);
+    auto text = out.get_future().get();
+    EXPECT_THAT(text, HasSubstr("TLS handshake failed"));
+}
+
+}  // namespace
+}  // namespace korvo::testing
