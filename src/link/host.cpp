@@ -15,6 +15,11 @@ std::optional<gate::Closed> Host::begin_move() {
     return gate::Gate::close(gate, [this] { return jobs->idle(); });
 }
 
+void Host::reap_orphans(const std::filesystem::path& root) {
+    jobs->reap_orphans(root);
+    daemons.reap_orphans(root);
+}
+
 }  // namespace korvo::host
 
 namespace korvo::reaper {

@@ -32,6 +32,10 @@ public:
     // workspace move, which reports an empty result as "WORKSPACE_BUSY".
     std::optional<gate::Closed> begin_move();
 
+    // Cleans up after an earlier run when a connection starts: the process groups of jobs, then
+    // of daemons, that their marker files name under the workspace root.
+    void reap_orphans(const std::filesystem::path& root);
+
     const runtime::Runtime runtime;
     const std::filesystem::path bin_dir;
     const std::shared_ptr<jobs::Jobs> jobs;

@@ -6,6 +6,7 @@
 #include "exec/jobs.hpp"
 #include "exec/osopen.hpp"
 #include "exec/paths.hpp"
+#include "exec/ports.hpp"
 #include "exec/shell.hpp"
 #include "link/host.hpp"
 #include "link/machine.hpp"
@@ -60,6 +61,12 @@ const std::map<std::string, Fn, std::less<>>& table() {
         {"job.exit", [](const Call& c) { return jobs::Jobs::exit(c.params); }},
         {"job.kill", [](const Call& c) { return c.host.jobs->kill(c.params); }},
         {"job.meta", [](const Call& c) { return jobs::Jobs::meta(c.params); }},
+        {"services.sync", [](const Call& c) { return c.host.jobs->sync_services(c.params); }},
+        {"services.ports", [](const Call& c) { return jobs::Jobs::service_ports(c.params); }},
+        {"services.boot", [](const Call& c) { return c.host.jobs->boot(c.params); }},
+        {"ports.list", [](const Call& c) { return ports::list(c.params, *c.host.jobs); }},
+        {"daemon.ensure",
+         [](const Call& c) { return c.host.daemons.ensure(c.host.runtime, c.params); }},
     };
     return t;
 }
