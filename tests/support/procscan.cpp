@@ -35,6 +35,13 @@ int live_in_group(pid_t group) {
     return n;
 }
 
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& p : processes())
+        if (p.pgrp == group) out.push_back(p.pid);
+    return out;
+}
+
 int zombie_children() {
     int n = 0;
     for (const auto& p : processes()) n += p.ppid == ::getpid() && p.state == 'Z';

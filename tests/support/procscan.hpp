@@ -23,18 +23,22 @@ std::vector<Proc> processes();
 // stays a zombie, but it has ended, so zombies do not count.
 int live_in_group(pid_t group);
 
+// The processes whose process group is `group`, zombies included.
+std::vector<pid_t> group_members(pid_t group);
+
 // Zombie children of this process.
 int zombie_children();
 
 // Signals are delivered and detached waiters reap asynchronously: polls for a bounded while
-// (about 10 s) until the condition holds.
+// (about 10 s unless told) until the condition holds.
 template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return pred();
+    return true;
 }
 
 }  // namespace korvo::testing

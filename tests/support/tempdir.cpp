@@ -20,9 +20,14 @@ TempDir::~TempDir() {
 
 std::filesystem::path TempDir::write(std::string_view rel, std::string_view content) const {
     auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), content.size());
+    write_file(p, content);
     return p;
+}
+
+void TempDir::write_file(const std::filesystem::path& p, std::string_view content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 std::string read_file(const std::filesystem::path& p) {

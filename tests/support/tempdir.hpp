@@ -20,6 +20,9 @@ public:
     // Writes a file (creating its parents) and returns its path.
     std::filesystem::path write(std::string_view rel, std::string_view content) const;
 
+    // Writes a file at an absolute path (creating its parents).
+    static void write_file(const std::filesystem::path& p, std::string_view content);
+
 private:
     std::filesystem::path path_;
 };

@@ -1,0 +1,43 @@
+#pragma once
+// The execution host: the one object that owns everything with which platform requests act on
+// the workspace. Built once at start-up and shared for the program's lifetime; the daemon table
+// and the screenshot camera join it with their own modules.
+//
+// Every member may be used from any thread; the objects it holds carry their own locks.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "exec/jobs.hpp"
+#include "exec/reaper.hpp"
+#include "exec/runtime.hpp"
+#include "link/gate.hpp"
+
+namespace korvo::host {
+
+class Host {
+public:
+    Host(runtime::Runtime runtime, std::filesystem::path bin_dir,
+         std::shared_ptr<jobs::ServiceBook> services = nullptr);
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Closes the gate when no request is inside and no job is in the table; used only by the
+    // workspace move, which reports an empty result as "WORKSPACE_BUSY".
+    std::optional<gate::Closed> begin_move();
+
+    const runtime::Runtime runtime;
+    const std::filesystem::path bin_dir;
+    const std::shared_ptr<jobs::Jobs> jobs;
+    const std::shared_ptr<gate::Gate> gate;
+    reaper::Activity activity;
+};
+
+// The idle reaper over a host, with its tuning read from the environment once, when it first
+// runs. Spawn it once on the asynchronous runtime; it holds the host for as long as it runs.
+boost::asio::awaitable<void> run_reaper(std::shared_ptr<Host> host, reaper::Stopped stopped);
+
+}  // namespace korvo::host

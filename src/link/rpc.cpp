@@ -1,0 +1,136 @@
+#include "link/rpc.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+
+namespace korvo::rpc {
+
+using nlohmann::json;
+
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+std::optional<Request> parse(std::string_view text) {
+    json frame;
+    try {
+        frame = json::parse(text.begin(), text.end(),
+                            [](int depth, json::parse_event_t, json&) {
+                                if (depth > kMaxDepth) throw TooDeep{};
+                                return true;
+                            });
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    if (!frame.is_object()) return std::nullopt;
+    auto t = frame.find("t");
+    if (t == frame.end() || !t->is_string() || t->get_ref<const std::string&>() != "rpc")
+        return std::nullopt;
+    Request req;
+    if (auto it = frame.find("id"); it != frame.end()) req.id = std::move(*it);
+    if (auto it = frame.find("method"); it != frame.end() && it->is_string())
+        req.method = it->get<std::string>();
+    if (auto it = frame.find("params"); it != frame.end()) req.params = std::move(*it);
+    return req;
+}
+
+std::string reply_frame(const json& id, const Reply& outcome) {
+    json frame = json::object();
+    frame["error"] = outcome ? json(nullptr) : json(outcome.error());
+    frame["id"] = id;
+    frame["ok"] = outcome.has_value();
+    frame["result"] = outcome ? *outcome : json(nullptr);
+    frame["t"] = "reply";
+    return korvo::json::dump(frame);
+}
+
+std::string ping_frame() { return R"({"t":"ping"})"; }
+
+Outbox::Outbox(asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
+
+bool Outbox::push(std::string frame) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(std::move(frame));
+    }
+    // A full bell already promises a wake-up; the writer drains everything it finds.
+    (void)bell_.try_send(boost::system::error_code{});
+    return true;
+}
+
+void Outbox::close() {
+    std::deque<std::string> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+    (void)bell_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<std::optional<std::string>> Outbox::next() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) co_return std::nullopt;
+            if (!queue_.empty()) {
+                std::string frame = std::move(queue_.front());
+                queue_.pop_front();
+                co_return frame;
+            }
+        }
+        co_await bell_.async_receive(asio::use_awaitable);
+    }
+}
+
+void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out) {
+    ctx.hub->heard_from_platform();
+    auto req = parse(text);
+    if (!req) return;
+    ctx.hub->rpc_activity(req->method, req->params);
+    ctx.hub->rpc_begin(req->method);
+    asio::co_spawn(ctx.tasks, request_task(std::move(*req), ctx, out), asio::detached);
+}
+
+asio::awaitable<void> request_task(Request req, Context ctx, std::shared_ptr<Outbox> out) {
+    Reply outcome = fail("request was not answered");
+    try {
+        if (req.method == "tunnel.open") {
+            const json* target = nullptr;
+            if (req.params.is_object()) {
+                auto it = req.params.find("target");
+                if (it != req.params.end() && it->is_string()) target = &*it;
+            }
+            if (!target) {
+                outcome = fail("missing target");
+            } else if (!ctx.tunnels) {
+                outcome = fail("tunnels are not available");
+            } else {
+                auto port = co_await ctx.tunnels->open(target->get<std::string>());
+                outcome = port ? Reply(json{{"port", *port}}) : Reply(fail(port.error()));
+            }
+        } else {
+            auto done = co_await async::blocking(
+                [handle = ctx.handle, method = req.method, params = std::move(req.params),
+                 root = ctx.root]() -> Reply { return handle(method, params, root); });
+            outcome = done ? std::move(*done) : Reply(fail(done.error()));
+        }
+    } catch (const std::exception& e) {
+        outcome = fail(e.what());
+    }
+    ctx.hub->rpc_end(req.method);
+    if (!outcome) ctx.hub->activity("error", req.method, outcome.error());
+    // After the socket ended the queue is closed and the reply is dropped without a report.
+    (void)out->push(reply_frame(req.id, outcome));
+}
+
+}  // namespace korvo::rpc

@@ -1,0 +1,119 @@
+#pragma once
+// The socket protocol: request, reply and ping frames, the outgoing queue that alone feeds the
+// socket, the request intake and one request task per request.
+//
+// Frames are compact JSON objects with their keys in ascending byte order:
+//   request  {"id": any, "method": "...", "params": any, "t": "rpc"}
+//   reply    {"error": text|null, "id": any, "ok": bool, "result": any|null, "t": "reply"}
+//   ping     {"t":"ping"}
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "link/hub.hpp"
+
+namespace korvo::host {
+class Host;
+}
+namespace korvo::osopen {
+class Opener;
+}
+
+namespace korvo::rpc {
+
+namespace asio = boost::asio;
+
+// One request as read from a frame. "method" that is missing or not a string is the empty name;
+// missing "id" and "params" are null.
+struct Request {
+    nlohmann::json id;
+    std::string method;
+    nlohmann::json params;
+};
+
+// Frames nested deeper than this are refused as if they were not JSON: echoing such an "id"
+// would recurse that deep.
+inline constexpr int kMaxDepth = 256;
+
+// The request carried by a text frame, or nullopt when the text is not JSON or not an "rpc"
+// frame.
+std::optional<Request> parse(std::string_view text);
+
+std::string reply_frame(const nlohmann::json& id, const Reply& outcome);
+std::string ping_frame();
+
+// The dispatcher: answers one request other than tunnel.open. Blocking; runs on the blocking
+// pool, any number at once.
+using Handler = std::function<Reply(const std::string& method, const nlohmann::json& params,
+                                    const std::filesystem::path& root)>;
+
+// The dispatcher over the program's host: touches the activity clock, enters the workspace gate
+// and calls the handler of the method by its exact name ("unknown method {}" for any other).
+// The opener serves os.open; without one, os.open fails. Blocking; any thread.
+Reply handle(const std::string& method, const nlohmann::json& params,
+             const std::filesystem::path& root, host::Host& host, osopen::Opener* opener);
+Handler dispatcher(std::shared_ptr<host::Host> host, std::shared_ptr<osopen::Opener> opener);
+
+// The methods handle() knows, in byte order.
+std::vector<std::string> methods();
+
+// What the connection needs of the tunnel table: the endpoint tunnel sockets dial, and the
+// opening of a local port for a target, answered in the connection layer itself.
+class Tunnels {
+public:
+    virtual ~Tunnels() = default;
+    virtual void set_endpoint(std::string ws_base, std::string device_token) = 0;
+    virtual asio::awaitable<Result<std::uint16_t>> open(std::string target) = 0;
+};
+
+// Everything the tasks of one open socket share.
+struct Context {
+    std::shared_ptr<state::Hub> hub;
+    Handler handle;
+    std::shared_ptr<Tunnels> tunnels;  // null: tunnel.open answers an error
+    std::filesystem::path root;        // the workspace root when the connection started
+    asio::any_io_executor tasks;       // where request tasks run
+};
+
+// The outgoing queue of one open socket: unbounded, any number of senders, one receiver (the
+// writer). push may be called from any thread; next only from the writer.
+class Outbox {
+public:
+    explicit Outbox(asio::any_io_executor ex);
+
+    // Queues a text frame; false (and the frame dropped) once the queue is closed.
+    bool push(std::string frame);
+    // Closes the queue: what is queued and everything pushed later is dropped.
+    void close();
+    // The next frame, or nullopt once closed. Cancellable.
+    asio::awaitable<std::optional<std::string>> next();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> queue_;  // guarded by mutex_
+    bool closed_ = false;            // guarded by mutex_
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+};
+
+// Request intake for one received text message: tells the hub that the platform spoke, parses
+// the frame and, for a request, logs it, counts it and starts its task. Returns at once.
+void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out);
+
+// One request, from dispatch to the queued reply. Never throws.
+asio::awaitable<void> request_task(Request req, Context ctx, std::shared_ptr<Outbox> out);
+
+}  // namespace korvo::rpc

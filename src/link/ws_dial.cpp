@@ -1,0 +1,206 @@
+// The handshake of a platform socket: the authorised request and the dial.
+
+#include "link/ws.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "link/ws_socket.hpp"
+
+namespace korvo::ws {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A header value may hold visible characters, spaces and tabs; any other control character
+// (CR and LF above all) would let the value end the header early.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// One context for every TLS socket of the program: loading the system roots costs milliseconds.
+ssl::context& tls_context() {
+    static ssl::context* ctx = [] {
+        auto* c = new ssl::context(ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(ssl::verify_peer);
+        return c;
+    }();
+    return *ctx;
+}
+
+}  // namespace
+
+void SocketDeleter::operator()(Socket* s) const noexcept { delete s; }
+
+void Request::set(std::string name, std::string value) {
+    for (auto& [k, v] : headers) {
+        if (beast::iequals(k, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+Result<Request> platform_request(std::string_view url, std::string_view token) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail(fmt::format("invalid URL: {}", parsed.error().message()));
+    const auto& u = *parsed;
+    Request req;
+    std::string scheme(u.scheme());
+    if (scheme == "wss") {
+        req.tls = true;
+    } else if (scheme != "ws") {
+        return fail(fmt::format("URL scheme is not ws or wss: {}", scheme));
+    }
+    if (!u.has_authority() || u.host().empty()) return fail("URL has no host");
+    if (u.has_userinfo()) return fail("URL must not carry user information");
+    req.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
+                                                             : std::string(u.host_address());
+    req.port = u.has_port() ? std::string(u.port()) : std::string(req.tls ? "443" : "80");
+    req.host_header = std::string(u.encoded_host_and_port());
+    req.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) req.target += "?" + std::string(u.encoded_query());
+
+    std::string authorization = fmt::format("Bearer {}", token);
+    // The value carries the secret token: the error names the header, never the value.
+    if (!valid_header_value(authorization)) return fail("invalid value for header authorization");
+    req.set("authorization", std::move(authorization));
+    req.set("user-agent", std::string(kUserAgent));
+    return req;
+}
+
+namespace {
+
+template <class Stream>
+void decorate(Stream& ws, const Request& req) {
+    ws.set_option(websocket::stream_base::decorator(
+        [headers = req.headers](websocket::request_type& r) {
+            for (const auto& [k, v] : headers) r.set(k, v);
+        }));
+    // The socket's own time-outs stay off: the serving loop watches silence itself.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+}
+
+// What a failed upgrade means: 401/403 unlink, anything else is a failure with a readable text.
+std::variant<SocketPtr, Unlinked, Failed> refused(const beast::error_code& ec,
+                                                  const websocket::response_type& res,
+                                                  std::chrono::milliseconds bound) {
+    if (ec == beast::error::timeout) {
+        return Failed{fmt::format("WebSocket handshake timed out after {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(bound).count())};
+    }
+    if (ec == websocket::error::upgrade_declined) {
+        unsigned status = res.result_int();
+        if (status == 401 || status == 403) return Unlinked{};
+        return Failed{fmt::format("WebSocket handshake refused: HTTP {} {}", status,
+                                  std::string(res.reason()))};
+    }
+    return Failed{fmt::format("WebSocket handshake failed: {}", ec.message())};
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& req,
+                                                               const Timing& timing) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto bound = timing.handshake;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto timed_out = [&] {
+        return Failed{fmt::format("WebSocket handshake timed out after {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(bound).count())};
+    };
+
+    // An address literal needs no resolver (and no resolver thread).
+    std::vector<tcp::endpoint> endpoints;
+    beast::error_code ec;
+    auto literal = asio::ip::make_address(req.host, ec);
+    unsigned short port = 0;
+    try {
+        port = static_cast<unsigned short>(std::stoul(req.port));
+    } catch (const std::exception&) {
+        co_return Failed{fmt::format("invalid port: {}", req.port)};
+    }
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [rec, results] = co_await resolver.async_resolve(req.host, req.port,
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return Failed{fmt::format("cannot resolve {}: {}", req.host, rec.message())};
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
+
+    websocket::response_type res;
+    if (!req.tls) {
+        SocketPtr sock(new Socket(std::in_place_type<Socket::Plain>, ex));
+        auto& ws = std::get<Socket::Plain>(sock->stream);
+        auto& tcp_layer = beast::get_lowest_layer(ws);
+        tcp_layer.expires_at(deadline);
+        auto [cec, ep] = co_await tcp_layer.async_connect(endpoints,
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (cec == beast::error::timeout) co_return timed_out();
+        if (cec) co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header,
+                                              cec.message())};
+        decorate(ws, req);
+        auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return refused(hec, res, bound);
+        tcp_layer.expires_never();
+        co_return std::move(sock);
+    }
+
+    SocketPtr sock(new Socket(std::in_place_type<Socket::Tls>, ex, tls_context()));
+    auto& ws = std::get<Socket::Tls>(sock->stream);
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_at(deadline);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec == beast::error::timeout) co_return timed_out();
+    if (cec) co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header, cec.message())};
+    auto& tls = ws.next_layer();
+    // SNI names the host; an address literal is not sent as a server name.
+    beast::error_code lec;
+    (void)asio::ip::make_address(req.host, lec);
+    if (lec && !SSL_set_tlsext_host_name(tls.native_handle(), req.host.c_str()))
+        co_return Failed{"TLS: cannot set the server name"};
+    tls.set_verify_callback(ssl::host_name_verification(req.host));
+    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (tec == beast::error::timeout) co_return timed_out();
+    if (tec) co_return Failed{fmt::format("TLS handshake failed: {}", tec.message())};
+    decorate(ws, req);
+    auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return refused(hec, res, bound);
+    tcp_layer.expires_never();
+    co_return std::move(sock);
+}
+
+}  // namespace korvo::ws

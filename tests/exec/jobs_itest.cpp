@@ -1,0 +1,522 @@
+#include "exec/jobs.hpp"
+
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "exec/callbacks.hpp"
+#include "support/procscan.hpp"
+#include "support/receiver.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvo::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CallbackReceiver;
+using testing::eventually;
+using testing::group_members;
+using testing::read_file;
+using testing::TempDir;
+using testing::zombie_children;
+
+// A workspace with one application folder "app" whose workspace folder is "app/ws".
+class JobsTest : public ::testing::Test {
+protected:
+    JobsTest() {
+        std::filesystem::create_directories(workspace());
+        jobs_ = std::make_shared<Jobs>(root_ / "bin");
+    }
+
+    ~JobsTest() override {
+        // No job of a test may outlive it, and nothing it started may stay a zombie.
+        jobs_->shutdown();
+        EXPECT_TRUE(eventually([&] { return jobs_->idle(); })) << "a waiter did not finish";
+        EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+    }
+
+    std::filesystem::path app() const { return root_ / "app"; }
+    std::filesystem::path workspace() const { return root_ / "app" / "ws"; }
+    std::filesystem::path dir(const std::string& id) const { return job_dir(app(), id); }
+
+    json params(const std::string& id, const std::string& command, json extra = json::object()) const {
+        json p{{"workspace", workspace().string()}, {"job_id", id}, {"command", command}};
+        for (auto& [k, v] : extra.items()) p[k] = v;
+        return p;
+    }
+
+    json ask(const std::string& id, json extra = json::object()) const {
+        json p{{"workspace", workspace().string()}, {"job_id", id}};
+        for (auto& [k, v] : extra.items()) p[k] = v;
+        return p;
+    }
+
+    bool ended(const std::string& id) const {
+        return eventually([&] { return !jobs_->is_live(dir(id)); });
+    }
+
+    proctree::Group group_of(const std::string& id) const {
+        std::optional<proctree::Stamp> stamp;
+        eventually([&] {
+            stamp = proctree::Stamp::parse(read_file(dir(id) / "group"));
+            return stamp.has_value();
+        });
+        return stamp ? stamp->group : 0;
+    }
+
+    TempDir root_;
+    std::shared_ptr<Jobs> jobs_;
+};
+
+TEST_F(JobsTest, ABackgroundJobRunsAndLeavesItsRecords) {
+    auto r = jobs_->start(params("j1", "echo out; echo err >&2; pwd; exit 3"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (json{{"started", true}}));
+    ASSERT_TRUE(ended("j1"));
+    EXPECT_EQ(read_exit(dir("j1")), 3);
+    EXPECT_EQ(read_file(dir("j1") / "cmd"), "echo out; echo err >&2; pwd; exit 3");
+    EXPECT_EQ(read_file(dir("j1") / "log"), "out\nerr\n" + workspace().string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir("j1") / "group"));
+    EXPECT_FALSE(std::filesystem::exists(dir("j1") / "service"));
+    auto exit = Jobs::exit(ask("j1"));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, (json{{"exit_code", 3}}));
+}
+
+TEST_F(JobsTest, AJobSeesTheLauncherDirectoryFirstAndItsOwnVariables) {
+    ASSERT_TRUE(jobs_->start(params("env", "echo \"$PATH|$MINE\"", {{"env", {{"PATH", "/opt/x"}, {"MINE", "m"}}}})));
+    ASSERT_TRUE(ended("env"));
+    EXPECT_EQ(read_file(dir("env") / "log"), (root_ / "bin").string() + ":/opt/x|m\n");
+}
+
+TEST_F(JobsTest, AnIdNamesOneJobForGood) {
+    ASSERT_EQ(*jobs_->start(params("once", "exit 5")), (json{{"started", true}}));
+    ASSERT_TRUE(ended("once"));
+    auto again = jobs_->start(params("once", "echo second"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, (json{{"started", false}}));
+    auto run = jobs_->run(params("once", "echo second"));
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), "job once already exists");
+    EXPECT_EQ(read_file(dir("once") / "cmd"), "exit 5");
+    EXPECT_EQ(read_exit(dir("once")), 5);
+}
+
+TEST_F(JobsTest, AShellThatCannotStartIsRecordedWith127AndBothCallbacks) {
+    CallbackReceiver server;
+    auto missing = (root_ / "nowhere").string();
+    auto r = jobs_->start(params("bad", "true", {{"cwd", missing},
+                                                 {"callback", {{"base_url", server.base_url()}, {"token", "t"}}}}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (json{{"started", true}}));
+    EXPECT_FALSE(jobs_->is_live(dir("bad")));
+    EXPECT_EQ(read_exit(dir("bad")), 127);
+    EXPECT_EQ(read_file(dir("bad") / "log"), "cannot start in " + missing + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(dir("bad") / "group"));
+    ASSERT_TRUE(server.wait_for(2, 10s));
+    auto posts = server.posts();
+    EXPECT_EQ(posts[0].path, "/bad/started");
+    EXPECT_EQ(posts[1].path, "/bad/done");
+    EXPECT_EQ(posts[1].part("exit_code")->bytes, "127");
+    EXPECT_EQ(posts[1].part("oom_delta")->bytes, "0");
+
+    auto run = jobs_->run(params("bad2", "true", {{"cwd", missing}}));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(*run, (json{{"exit_code", 127}}));
+}
+
+TEST_F(JobsTest, ABackgroundJobWithACallbackPostsStartedAndDone) {
+    CallbackReceiver server;
+    auto cb = json{{"base_url", server.base_url() + "/cb/"}, {"token", "a b&c"}};
+    ASSERT_TRUE(jobs_->start(params("cbj", "echo hello; exit 0", {{"callback", cb}})));
+    ASSERT_TRUE(server.wait_for(2, 10s));
+    auto posts = server.posts();
+    EXPECT_EQ(posts[0].path, "/cb/cbj/started");
+    EXPECT_EQ(posts[0].query.at("token"), "a b&c");
+    ASSERT_EQ(posts[0].parts.size(), 1u) << "no service, no port: only the command";
+    EXPECT_EQ(posts[0].parts[0].bytes, "echo hello; exit 0");
+    EXPECT_EQ(posts[1].path, "/cb/cbj/done");
+    EXPECT_EQ(posts[1].part("exit_code")->bytes, "0");
+    EXPECT_EQ(posts[1].part("log_tail")->bytes, "hello\n");
+    EXPECT_EQ(posts[1].part("killed"), nullptr);
+}
+
+TEST_F(JobsTest, ABackgroundChildDiesWithTheGroupWhenTheJobExits) {
+    ASSERT_TRUE(jobs_->start(params("bg", "sleep 60 & echo $! > child; exit 2")));
+    ASSERT_TRUE(ended("bg"));
+    EXPECT_EQ(read_exit(dir("bg")), 2) << "the job's own code, not the child's";
+    auto child = std::stoi(read_file(workspace() / "child"));
+    EXPECT_TRUE(eventually([&] { return group_members(child).empty(); }));
+}
+
+TEST_F(JobsTest, RunAnswersTheExitCode) {
+    auto three = jobs_->run(params("r3", "exit 3"));
+    ASSERT_TRUE(three.has_value()) << three.error();
+    EXPECT_EQ(*three, (json{{"exit_code", 3}}));
+    auto killed = jobs_->run(params("r9", "kill -9 $$"));
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(*killed, (json{{"exit_code", 137}}));
+    EXPECT_FALSE(jobs_->is_live(dir("r3")));
+    EXPECT_FALSE(std::filesystem::exists(dir("r3") / "group"));
+}
+
+TEST_F(JobsTest, RunTimesOutAndLeavesNoProcessNoMarkerAndNoExitRecord) {
+    auto r = jobs_->run(params("slow", "sleep 60 & sleep 60", {{"timeout_sec", 1}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "command timed out after 1s");
+    EXPECT_FALSE(jobs_->is_live(dir("slow")));
+    EXPECT_FALSE(std::filesystem::exists(dir("slow") / "group"));
+    EXPECT_FALSE(std::filesystem::exists(dir("slow") / "exit"));
+    EXPECT_TRUE(jobs_->idle());
+    // The job's group was led by its shell; scan every process whose command is our sleep.
+    EXPECT_TRUE(eventually([&] {
+        for (auto g : proctree::GLOBAL.groups())
+            if (!group_members(g).empty()) return false;
+        return true;
+    }));
+    auto list = jobs_->list(ask("x"));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)["jobs"][0]["state"], "dead");
+}
+
+TEST_F(JobsTest, KillStopsARunningJobRecords137AndPostsDoneOnce) {
+    CallbackReceiver server;
+    auto cb = json{{"base_url", server.base_url()}, {"token", "t"}};
+    ASSERT_TRUE(jobs_->start(params("k", "sleep 60 & sleep 60", {{"callback", cb}})));
+    ASSERT_TRUE(server.wait_for(1, 10s)) << "started";
+    auto group = group_of("k");
+    ASSERT_GT(group, 0);
+    auto r = jobs_->kill(ask("k", {{"callback", cb}}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, json::object());
+    EXPECT_FALSE(jobs_->is_live(dir("k")));
+    EXPECT_EQ(read_exit(dir("k")), 137);
+    EXPECT_FALSE(std::filesystem::exists(dir("k") / "group"));
+    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    ASSERT_TRUE(server.wait_for(2, 10s));
+    auto posts = server.posts();
+    ASSERT_EQ(posts.size(), 2u) << "the waiter posts no done for a killed job";
+    EXPECT_EQ(posts[1].path, "/k/done");
+    EXPECT_EQ(posts[1].part("exit_code")->bytes, "137");
+    EXPECT_EQ(posts[1].part("killed")->bytes, "1");
+    EXPECT_EQ(posts[1].part("oom_delta"), nullptr);
+    auto list = jobs_->list(ask("x"));
+    EXPECT_EQ((*list)["jobs"][0], (json{{"cmd", "sleep 60 & sleep 60"}, {"exit_code", 137}, {"job_id", "k"}, {"state", "done"}}));
+}
+
+TEST_F(JobsTest, KillForcesAJobThatIgnoresTheTerminationSignal) {
+    ASSERT_TRUE(jobs_->start(params("stubborn", "trap '' TERM; echo ready; sleep 60; sleep 60")));
+    ASSERT_TRUE(eventually([&] { return read_file(dir("stubborn") / "log") == "ready\n"; }));
+    auto group = group_of("stubborn");
+    ASSERT_TRUE(jobs_->kill(ask("stubborn")).has_value());
+    EXPECT_FALSE(jobs_->is_live(dir("stubborn")));
+    EXPECT_EQ(read_exit(dir("stubborn")), 137);
+    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+}
+
+TEST_F(JobsTest, KillOfAnEndedJobChangesNothingAndPostsNothing) {
+    CallbackReceiver server;
+    ASSERT_TRUE(jobs_->start(params("done", "exit 4")));
+    ASSERT_TRUE(ended("done"));
+    auto r = jobs_->kill(ask("done", {{"callback", {{"base_url", server.base_url()}, {"token", "t"}}}}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(read_exit(dir("done")), 4);
+    EXPECT_TRUE(server.posts().empty()) << "no posting thread was started";
+
+    auto none = jobs_->kill(ask("never"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, json::object());
+    EXPECT_FALSE(std::filesystem::exists(dir("never")));
+}
+
+TEST_F(JobsTest, KillReportsBadParametersAndABadCallbackAfterStopping) {
+    auto bad_id = jobs_->kill(ask("a/b"));
+    ASSERT_FALSE(bad_id.has_value());
+    EXPECT_EQ(bad_id.error(), "invalid job_id \"a/b\"");
+    auto no_ws = jobs_->kill(json{{"job_id", "x"}});
+    ASSERT_FALSE(no_ws.has_value());
+    EXPECT_EQ(no_ws.error(), "missing workspace");
+
+    ASSERT_TRUE(jobs_->start(params("cbbad", "sleep 60")));
+    auto group = group_of("cbbad");
+    auto r = jobs_->kill(ask("cbbad", {{"callback", "nope"}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "bad callback: invalid type: string \"nope\", expected struct Callback");
+    EXPECT_EQ(read_exit(dir("cbbad")), 137) << "the job was stopped all the same";
+    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+}
+
+TEST_F(JobsTest, ListShowsEveryJobByStateSortedById) {
+    EXPECT_EQ(*jobs_->list(ask("x")), (json{{"jobs", json::array()}}));
+    EXPECT_FALSE(Jobs::has_records(app()));
+    // An earlier run's job without an exit record, a finished one with several lines, and one
+    // whose exit is recorded while it still runs.
+    root_.write("app/.korvo/jobs/b-dead/cmd", "line one\r\nline two");
+    root_.write("app/.korvo/jobs/a-done/cmd", std::string(300, 'x') + "\nsecond");
+    root_.write("app/.korvo/jobs/a-done/exit", "0");
+    root_.write("app/.korvo/jobs/not-a-dir", "x");
+    ASSERT_TRUE(jobs_->start(params("c-run", "sleep 60")));
+    ASSERT_TRUE(jobs_->start(params("d-exited-early", "sleep 60")));
+    write_exit(dir("d-exited-early"), 9);
+    auto list = jobs_->list(ask("x"));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, (json{{"jobs",
+                            {{{"cmd", std::string(200, 'x')}, {"exit_code", 0}, {"job_id", "a-done"}, {"state", "done"}},
+                             {{"cmd", "line one"}, {"exit_code", nullptr}, {"job_id", "b-dead"}, {"state", "dead"}},
+                             {{"cmd", "sleep 60"}, {"exit_code", nullptr}, {"job_id", "c-run"}, {"state", "running"}},
+                             {{"cmd", "sleep 60"}, {"exit_code", 9}, {"job_id", "d-exited-early"}, {"state", "done"}}}}}));
+    EXPECT_TRUE(Jobs::has_records(app()));
+    EXPECT_TRUE(jobs_->running_in(app()));
+    EXPECT_FALSE(jobs_->running_in(root_ / "other"));
+    EXPECT_EQ(jobs_->running_count(), 2u);
+    auto bad = jobs_->list(json::object());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "missing workspace");
+}
+
+TEST_F(JobsTest, MetaReadsTheRecordsInRequestOrder) {
+    root_.write("app/.korvo/jobs/m1/cmd", "npm run dev\n");
+    root_.write("app/.korvo/jobs/m1/service", "web");
+    root_.write("app/.korvo/jobs/m1/port", " +3000\n");
+    root_.write("app/.korvo/jobs/m2/port", "99999");
+    auto r = Jobs::meta(ask("x", {{"job_ids", {"m2", "m1", "ghost"}}}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (json{{"jobs",
+                         {{{"cmd", ""}, {"job_id", "m2"}, {"port", nullptr}, {"service", ""}},
+                          {{"cmd", "npm run dev\n"}, {"job_id", "m1"}, {"port", 3000}, {"service", "web"}},
+                          {{"cmd", ""}, {"job_id", "ghost"}, {"port", nullptr}, {"service", ""}}}}}));
+    struct Row {
+        json ids;
+        std::string error;
+    };
+    for (const auto& row : {Row{"m1", "missing job_ids"}, Row{nullptr, "missing job_ids"},
+                            Row{{"m1", 2}, "job_ids must be strings"}, Row{{"m1", "x.y"}, "invalid job_id \"x.y\""}}) {
+        auto e = Jobs::meta(ask("x", {{"job_ids", row.ids}}));
+        ASSERT_FALSE(e.has_value()) << row.ids.dump();
+        EXPECT_EQ(e.error(), row.error);
+    }
+}
+
+TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
+    std::string log;
+    for (int i = 1; i <= 10; ++i) log += (i % 3 == 0 ? "Error " : "info ") + std::to_string(i) + "\n";
+    root_.write("app/.korvo/jobs/t/log", log);
+    struct Row {
+        json extra;
+        std::string want;
+    };
+    std::vector<Row> rows = {
+        {{{"lines", 3}}, "info 8\nError 9\ninfo 10\n"},
+        {{{"lines", 3}, {"grep", " ERROR "}}, "Error 3\nError 6\nError 9\n"},
+        {{{"lines", 1}, {"grep", "error"}}, "Error 9\n"},
+        {{{"lines", 1}, {"grep", "error 3"}}, ""},  // only the last 4 lines are searched
+        {{{"lines", 2}, {"grep", "   "}}, "Error 9\ninfo 10\n"},
+        {{{"lines", "2"}}, log},  // not a number: the default of 100
+    };
+    for (const auto& row : rows) {
+        auto r = Jobs::tail(ask("t", row.extra));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ((*r)["text"], row.want) << row.extra.dump();
+    }
+    EXPECT_EQ((*Jobs::tail(ask("nolog")))["text"], "");
+    EXPECT_EQ((*Jobs::exit(ask("nolog")))["exit_code"], nullptr);
+    auto bad = Jobs::tail(ask("no way"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "invalid job_id \"no way\"");
+}
+
+TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
+    ASSERT_TRUE(jobs_->start(params("bg1", "sleep 60 & sleep 60")));
+    ASSERT_TRUE(jobs_->start(params("bg2", "trap '' TERM; sleep 60")));
+    auto g1 = group_of("bg1");
+    auto g2 = group_of("bg2");
+    Reply waited;
+    std::thread runner([&] { waited = jobs_->run(params("fg", "sleep 2; exit 4")); });
+    ASSERT_TRUE(eventually([&] { return jobs_->is_live(dir("fg")); }));
+    auto ids = jobs_->reap(200ms);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"bg1", "bg2"}));
+    ASSERT_TRUE(ended("bg1"));
+    ASSERT_TRUE(ended("bg2"));
+    EXPECT_FALSE(std::filesystem::exists(dir("bg1") / "exit")) << "a retired job has no exit record";
+    EXPECT_FALSE(std::filesystem::exists(dir("bg2") / "group"));
+    EXPECT_TRUE(eventually([&] { return group_members(g1).empty() && group_members(g2).empty(); }));
+    EXPECT_TRUE(jobs_->reap(200ms).empty()) << "nothing new to stop";
+    runner.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error();
+    EXPECT_EQ(*waited, (json{{"exit_code", 4}}));
+}
+
+TEST_F(JobsTest, ShutdownKillsEveryRunningJobAtOnceWithoutRecords) {
+    CallbackReceiver server;
+    auto cb = json{{"base_url", server.base_url()}, {"token", "t"}};
+    std::vector<proctree::Group> groups;
+    for (auto id : {"s1", "s2", "s3"}) {
+        ASSERT_TRUE(jobs_->start(params(id, "sleep 60 & sleep 60", {{"callback", cb}})));
+        groups.push_back(group_of(id));
+    }
+    ASSERT_TRUE(server.wait_for(3, 10s));
+    jobs_->shutdown();
+    for (auto id : {"s1", "s2", "s3"}) {
+        ASSERT_TRUE(ended(id));
+        EXPECT_FALSE(std::filesystem::exists(dir(id) / "exit")) << id;
+        EXPECT_FALSE(std::filesystem::exists(dir(id) / "group")) << id;
+    }
+    for (auto g : groups) EXPECT_TRUE(eventually([&] { return group_members(g).empty(); }));
+    EXPECT_EQ(server.posts().size(), 3u) << "only the three started posts";
+}
+
+TEST_F(JobsTest, OrphanCleanUpKillsOnlyTheSameProcessAndLeavesLiveJobsAlone) {
+    // An earlier run's job: a process in a group of its own with its marker, not in the table.
+    proctree::Command cmd;
+    cmd.program = "/bin/sleep";
+    cmd.args = {"60"};
+    auto orphan = proctree::GLOBAL.spawn(std::move(cmd));
+    ASSERT_TRUE(orphan.has_value());
+    auto old_marker = dir("old") / "group";
+    proctree::write_marker(old_marker, orphan->group());
+    ASSERT_TRUE(std::filesystem::exists(old_marker));
+    // A marker whose process id now belongs to a process started at another second.
+    proctree::Command other;
+    other.program = "/bin/sleep";
+    other.args = {"60"};
+    auto stranger = proctree::GLOBAL.spawn(std::move(other));
+    ASSERT_TRUE(stranger.has_value());
+    root_.write("app/.korvo/jobs/recycled/group",
+                proctree::Stamp{stranger->group(), *proctree::started_at(stranger->pid()) - 5}.text());
+    // And a live job of this run.
+    ASSERT_TRUE(jobs_->start(params("alive", "sleep 60")));
+    auto alive = group_of("alive");
+
+    jobs_->reap_orphans(root_.path());
+    EXPECT_TRUE(eventually([&] { return orphan->try_wait().value_or(std::nullopt).has_value(); }));
+    EXPECT_FALSE(std::filesystem::exists(old_marker));
+    EXPECT_FALSE(std::filesystem::exists(dir("recycled") / "group"));
+    EXPECT_FALSE(stranger->try_wait().value_or(std::nullopt).has_value()) << "no signal to a stranger";
+    EXPECT_TRUE(std::filesystem::exists(dir("alive") / "group"));
+    EXPECT_FALSE(group_members(alive).empty());
+    EXPECT_TRUE(jobs_->owns(app(), alive));
+    EXPECT_FALSE(jobs_->owns(app(), stranger->pid()));
+    EXPECT_FALSE(jobs_->owns(root_ / "other", alive));
+}
+
+TEST_F(JobsTest, OneHundredSimultaneousStartsOfOneIdStartExactlyOneJob) {
+    std::atomic<int> started{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 100; ++i)
+        threads.emplace_back([&] {
+            auto r = jobs_->start(params("same", "sleep 60"));
+            ASSERT_TRUE(r.has_value()) << r.error();
+            ((*r)["started"] == true ? started : refused)++;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(refused.load(), 99);
+    EXPECT_EQ(jobs_->running_count(), 1u);
+    ASSERT_TRUE(jobs_->kill(ask("same")).has_value());
+    EXPECT_EQ(read_exit(dir("same")), 137);
+}
+
+TEST_F(JobsTest, ListingAndTailingWhileFiftyJobsLaunchSeeOnlyWholeRecords) {
+    const int count = 50;
+    auto command = [](int i) { return "echo line-" + std::to_string(i) + "; exit " + std::to_string(i % 7); };
+    std::atomic<bool> launching{true};
+    std::atomic<int> listings{0};
+    std::thread watcher([&] {
+        while (launching || listings < 5) {
+            auto list = jobs_->list(ask("x"));
+            ASSERT_TRUE(list.has_value());
+            for (const auto& job : (*list)["jobs"]) {
+                int i = std::stoi(job["job_id"].get<std::string>().substr(2));
+                EXPECT_EQ(job["cmd"], command(i)) << "a listed job's command is whole";
+                if (job["state"] == "done") EXPECT_EQ(job["exit_code"], i % 7);
+                else EXPECT_EQ(job["exit_code"], nullptr);
+                auto tail = Jobs::tail(ask(job["job_id"].get<std::string>()));
+                ASSERT_TRUE(tail.has_value());
+                auto text = (*tail)["text"].get<std::string>();
+                EXPECT_TRUE(text.empty() || text == "line-" + std::to_string(i) + "\n") << text;
+            }
+            ++listings;
+        }
+    });
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 5; ++t)
+        launchers.emplace_back([&, t] {
+            for (int i = t; i < count; i += 5) {
+                auto id = "p-" + std::to_string(i);
+                auto r = jobs_->start(params(id, command(i)));
+                ASSERT_TRUE(r.has_value()) << r.error();
+            }
+        });
+    for (auto& t : launchers) t.join();
+    launching = false;
+    watcher.join();
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(ended("p-" + std::to_string(i)));
+    auto list = jobs_->list(ask("x"));
+    ASSERT_EQ((*list)["jobs"].size(), static_cast<std::size_t>(count));
+    for (const auto& job : (*list)["jobs"]) EXPECT_EQ(job["state"], "done");
+}
+
+// A service book that records what the job table asks of it.
+class FakeBook : public ServiceBook {
+public:
+    Result<void> declare(const Spec& spec) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("declare " + *spec.service + " " + spec.id);
+        if (spec.service == "broken") return fail("Permission denied");
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> port_vars(const fs::path&,
+                                                               const std::optional<std::string>& own) override {
+        std::vector<std::pair<std::string, std::string>> vars;
+        if (own == "web") vars.emplace_back("PORT", "4100");
+        vars.emplace_back("WEB_PORT", "4100");
+        vars.emplace_back("API_PORT", "4200");
+        return vars;
+    }
+    void undeclare(const fs::path&, const std::string& name, const std::string& id) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("undeclare " + name + " " + id);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+TEST_F(JobsTest, ServiceJobsDeclareGetTheirPortsAndAreWithdrawnByTheRules) {
+    auto book = std::make_shared<FakeBook>();
+    auto jobs = std::make_shared<Jobs>(root_ / "bin", book);
+    auto svc = [&](const std::string& id, const std::string& cmd) {
+        return params(id, cmd, {{"service", "web"}, {"port", 3000}, {"env", {{"PORT", "1"}}}});
+    };
+    ASSERT_TRUE(jobs->start(svc("w0", "echo $PORT $WEB_PORT $API_PORT; exit 0")));
+    ASSERT_TRUE(eventually([&] { return !jobs->is_live(dir("w0")); }));
+    EXPECT_EQ(read_file(dir("w0") / "log"), "4100 4100 4200\n") << "PORT beats the request's env";
+    EXPECT_EQ(read_file(dir("w0") / "service"), "web");
+    EXPECT_EQ(read_file(dir("w0") / "port"), "3000");
+    ASSERT_TRUE(jobs->start(svc("w1", "exit 1")));
+    ASSERT_TRUE(eventually([&] { return !jobs->is_live(dir("w1")); }));
+    ASSERT_TRUE(jobs->run(svc("w2", "exit 0")).has_value());
+    ASSERT_TRUE(jobs->start(svc("w3", "sleep 60")));
+    ASSERT_TRUE(jobs->kill(ask("w3")).has_value());
+    EXPECT_EQ(book->seen(), (std::vector<std::string>{"declare web w0", "undeclare web w0", "declare web w1",
+                                                      "declare web w2", "declare web w3", "undeclare web w3"}));
+    auto broken = jobs->start(params("w4", "true", {{"service", "broken"}}));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error(), "Permission denied");
+    EXPECT_FALSE(std::filesystem::exists(dir("w4") / "log"));
+    EXPECT_EQ(read_file(dir("w4") / "service"), "broken");
+    jobs->shutdown();
+    EXPECT_TRUE(eventually([&] { return jobs->idle(); }));
+}
+
+}  // namespace
+}  // namespace korvo::jobs
