@@ -72,38 +72,43 @@ public:
 template <class F, class T = std::invoke_result_t<F&>>
 asio::awaitable<Result<T>> blocking(F fn) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-        [ex, fn = std::move(fn)](auto handler) mutable {
-            auto work = asio::make_work_guard(ex);
-            auto& handoffs =
-                asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context));
-            ++handoffs.active;
-            pool().submit([handler = std::move(handler), fn = std::move(fn),
-                           work = std::move(work), &handoffs]() mutable {
-                Result<T> out = [&]() -> Result<T> {
-                    try {
-                        if constexpr (std::is_void_v<T>) {
-                            fn();
-                            return {};
-                        } else {
-                            return fn();
-                        }
-                    } catch (const std::exception& e) {
-                        return fail(e.what());
-                    } catch (...) {
-                        return fail("unknown exception");
+    // The initiation and the awaitable are named locals, never temporaries inside the co_await
+    // operand: GCC 12 destroys such temporaries twice, which ran fn's captures' destructors twice
+    // (a shared_ptr captured by fn lost a reference per call).
+    // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
+    auto init = [ex, fn = std::move(fn)](auto handler) mutable {
+        auto work = asio::make_work_guard(ex);
+        auto& handoffs =
+            asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context));
+        ++handoffs.active;
+        pool().submit([handler = std::move(handler), fn = std::move(fn),
+                       work = std::move(work), &handoffs]() mutable {
+            Result<T> out = [&]() -> Result<T> {
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        fn();
+                        return {};
+                    } else {
+                        return fn();
                     }
-                }();
-                auto hex = asio::get_associated_executor(handler, work.get_executor());
-                asio::dispatch(hex, [handler = std::move(handler), out = std::move(out),
-                                     work = std::move(work)]() mutable {
-                    std::move(handler)(std::move(out));
-                });
-                // The context may be destroyed as soon as this drops to zero.
-                --handoffs.active;
+                } catch (const std::exception& e) {
+                    return fail(e.what());
+                } catch (...) {
+                    return fail("unknown exception");
+                }
+            }();
+            auto hex = asio::get_associated_executor(handler, work.get_executor());
+            asio::dispatch(hex, [handler = std::move(handler), out = std::move(out),
+                                 work = std::move(work)]() mutable {
+                std::move(handler)(std::move(out));
             });
-        },
-        asio::use_awaitable);
+            // The context may be destroyed as soon as this drops to zero.
+            --handoffs.active;
+        });
+    };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+        std::move(init), asio::use_awaitable);
+    co_return co_await std::move(op);
 }
 
 // One io_context run by a few threads until stop() or destruction. Destruction waits for the

@@ -183,6 +183,10 @@ std::optional<long> post(const std::string& url, const Form& form, std::chrono::
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // The platform names these URLs; only HTTP and HTTPS may be reached, so that a callback can
+    // never read or write a local file or speak another protocol on the job's behalf.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Posts run on many threads; signals would disturb the others.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);

@@ -113,7 +113,7 @@ using LaunchOutcome = Result<std::variant<Launched, AlreadyExists, Exited>>;
 class ServiceBook {
 public:
     virtual ~ServiceBook() = default;
-    // Records the spec's service (the spec names one); an error fails the launch.
+    // Records the job's service (the request names one); an error fails the launch.
     virtual Result<void> declare(const Spec& spec) = 0;
     // The port variables a job of `app` gets, in order: "PORT" for its own service and one
     // "{}_PORT" per declared service with a host port.

@@ -77,7 +77,12 @@ asio::awaitable<void> watch(const Activity& activity, std::shared_ptr<jobs::Jobs
         co_await timer.async_wait(asio::use_awaitable);
         if (!activity.idle(Clock::now(), tuning.idle)) continue;
         auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(tuning.grace);
-        auto ids = co_await async::blocking([jobs, grace] { return jobs->reap(grace); });
+        // GCC 12 destroys a temporary inside a co_await operand twice, which would drop the
+        // job table's reference count once per cycle: the lambda and the awaitable are named.
+        // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
+        auto reap = [jobs, grace] { return jobs->reap(grace); };
+        auto pending = async::blocking(std::move(reap));
+        auto ids = co_await std::move(pending);
         if (!ids || ids->empty()) continue;
         if (stopped) stopped(*ids);
     }

@@ -12,9 +12,16 @@ std::optional<gate::Closed> Host::begin_move() {
     return gate::Gate::close(gate, [this] { return jobs->idle(); });
 }
 
-boost::asio::awaitable<void> run_reaper(std::shared_ptr<Host> host, reaper::Stopped stopped) {
-    auto tuning = reaper::Tuning::from_env();
-    co_await reaper::watch(host->activity, host->jobs, tuning, std::move(stopped));
+}  // namespace korvo::host
+
+namespace korvo::reaper {
+
+boost::asio::awaitable<void> run(std::shared_ptr<host::Host> host, Stopped stopped) {
+    auto tuning = Tuning::from_env();
+    // Named rather than a temporary in the co_await operand, which GCC 12 would destroy twice.
+    auto jobs = host->jobs;
+    auto task = watch(host->activity, std::move(jobs), tuning, std::move(stopped));
+    co_await std::move(task);
 }
 
-}  // namespace korvo::host
+}  // namespace korvo::reaper

@@ -36,8 +36,14 @@ public:
     reaper::Activity activity;
 };
 
-// The idle reaper over a host, with its tuning read from the environment once, when it first
-// runs. Spawn it once on the asynchronous runtime; it holds the host for as long as it runs.
-boost::asio::awaitable<void> run_reaper(std::shared_ptr<Host> host, reaper::Stopped stopped);
-
 }  // namespace korvo::host
+
+namespace korvo::reaper {
+
+// The idle reaper over a host, with its tuning read from the environment once, when it first
+// runs. Spawn it once on the asynchronous runtime; it holds the host for as long as it runs and
+// ends only when cancelled. It lives here rather than beside `watch` because it needs the host,
+// which sits above the execution modules.
+boost::asio::awaitable<void> run(std::shared_ptr<host::Host> host, Stopped stopped);
+
+}  // namespace korvo::reaper

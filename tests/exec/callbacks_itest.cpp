@@ -124,6 +124,14 @@ TEST(CallbackPosts, FailuresAreDroppedSilently) {
     EXPECT_NO_THROW(post_done({"::not a url::", "t"}, "j", dir.path(), 1, Killed::No));
 }
 
+TEST(CallbackPosts, OnlyHttpAndHttpsAreReached) {
+    TempDir dir;
+    dir.write("target", "untouched");
+    auto url = "file://" + (dir / "target").string();
+    EXPECT_FALSE(http::post(url, Form{file_part("cmd", "overwrite", "cmd")}, 2s).has_value());
+    EXPECT_EQ(testing::read_file(dir / "target"), "untouched");
+}
+
 TEST(CallbackPosts, AServerThatNeverAnswersIsGivenUpAfterTheTimeOut) {
     CallbackReceiver silent(CallbackReceiver::Mode::Silent);
     auto status = http::post(silent.base_url() + "/x", Form{file_part("cmd", "x", "cmd")}, 300ms);

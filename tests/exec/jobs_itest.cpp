@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CallbackReceiver;
 using testing::eventually;
-using testing::group_members;
+using testing::live_in_group;
 using testing::read_file;
 using testing::TempDir;
 using testing::zombie_children;
@@ -144,12 +144,26 @@ TEST_F(JobsTest, ABackgroundJobWithACallbackPostsStartedAndDone) {
     EXPECT_EQ(posts[1].part("killed"), nullptr);
 }
 
+TEST_F(JobsTest, ASilentCallbackServerOnlyDelaysTheWaiter) {
+    CallbackReceiver silent(CallbackReceiver::Mode::Silent);
+    auto cb = json{{"base_url", silent.base_url()}, {"token", "t"}};
+    ASSERT_TRUE(jobs_->start(params("quiet", "echo ran; exit 0", {{"callback", cb}})));
+    ASSERT_TRUE(silent.wait_for(1, 10s)) << "started was posted";
+    // The job itself runs meanwhile; its records are finished once the post has given up.
+    ASSERT_TRUE(eventually([&] { return read_file(dir("quiet") / "log") == "ran\n"; }));
+    ASSERT_TRUE(ended("quiet"));
+    EXPECT_EQ(read_exit(dir("quiet")), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir("quiet") / "group"));
+    ASSERT_TRUE(silent.wait_for(2, 10s)) << "done was posted after the started post gave up";
+    EXPECT_EQ(silent.posts()[1].path, "/quiet/done");
+}
+
 TEST_F(JobsTest, ABackgroundChildDiesWithTheGroupWhenTheJobExits) {
     ASSERT_TRUE(jobs_->start(params("bg", "sleep 60 & echo $! > child; exit 2")));
     ASSERT_TRUE(ended("bg"));
     EXPECT_EQ(read_exit(dir("bg")), 2) << "the job's own code, not the child's";
     auto child = std::stoi(read_file(workspace() / "child"));
-    EXPECT_TRUE(eventually([&] { return group_members(child).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(child) == 0; }));
 }
 
 TEST_F(JobsTest, RunAnswersTheExitCode) {
@@ -174,7 +188,7 @@ TEST_F(JobsTest, RunTimesOutAndLeavesNoProcessNoMarkerAndNoExitRecord) {
     // The job's group was led by its shell; scan every process whose command is our sleep.
     EXPECT_TRUE(eventually([&] {
         for (auto g : proctree::GLOBAL.groups())
-            if (!group_members(g).empty()) return false;
+            if (live_in_group(g) != 0) return false;
         return true;
     }));
     auto list = jobs_->list(ask("x"));
@@ -195,7 +209,7 @@ TEST_F(JobsTest, KillStopsARunningJobRecords137AndPostsDoneOnce) {
     EXPECT_FALSE(jobs_->is_live(dir("k")));
     EXPECT_EQ(read_exit(dir("k")), 137);
     EXPECT_FALSE(std::filesystem::exists(dir("k") / "group"));
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
     ASSERT_TRUE(server.wait_for(2, 10s));
     auto posts = server.posts();
     ASSERT_EQ(posts.size(), 2u) << "the waiter posts no done for a killed job";
@@ -214,7 +228,7 @@ TEST_F(JobsTest, KillForcesAJobThatIgnoresTheTerminationSignal) {
     ASSERT_TRUE(jobs_->kill(ask("stubborn")).has_value());
     EXPECT_FALSE(jobs_->is_live(dir("stubborn")));
     EXPECT_EQ(read_exit(dir("stubborn")), 137);
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
 }
 
 TEST_F(JobsTest, KillOfAnEndedJobChangesNothingAndPostsNothing) {
@@ -246,7 +260,7 @@ TEST_F(JobsTest, KillReportsBadParametersAndABadCallbackAfterStopping) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "bad callback: invalid type: string \"nope\", expected struct Callback");
     EXPECT_EQ(read_exit(dir("cbbad")), 137) << "the job was stopped all the same";
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
 }
 
 TEST_F(JobsTest, ListShowsEveryJobByStateSortedById) {
@@ -303,6 +317,7 @@ TEST_F(JobsTest, MetaReadsTheRecordsInRequestOrder) {
 TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
     std::string log;
     for (int i = 1; i <= 10; ++i) log += (i % 3 == 0 ? "Error " : "info ") + std::to_string(i) + "\n";
+    root_.write("app/.korvo/jobs/u/log", "ok\n\xC3\x89" "CHEC total\nok\n");
     root_.write("app/.korvo/jobs/t/log", log);
     struct Row {
         json extra;
@@ -321,6 +336,9 @@ TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ((*r)["text"], row.want) << row.extra.dump();
     }
+    auto unicode = Jobs::tail(ask("u", {{"grep", "\xC3\xA9" "chec"}, {"lines", 5}}));
+    ASSERT_TRUE(unicode.has_value());
+    EXPECT_EQ((*unicode)["text"], "\xC3\x89" "CHEC total\n") << "the pattern and the lines compare in lowercase";
     EXPECT_EQ((*Jobs::tail(ask("nolog")))["text"], "");
     EXPECT_EQ((*Jobs::exit(ask("nolog")))["exit_code"], nullptr);
     auto bad = Jobs::tail(ask("no way"));
@@ -343,7 +361,7 @@ TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
     ASSERT_TRUE(ended("bg2"));
     EXPECT_FALSE(std::filesystem::exists(dir("bg1") / "exit")) << "a retired job has no exit record";
     EXPECT_FALSE(std::filesystem::exists(dir("bg2") / "group"));
-    EXPECT_TRUE(eventually([&] { return group_members(g1).empty() && group_members(g2).empty(); }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(g1) == 0 && live_in_group(g2) == 0; }));
     EXPECT_TRUE(jobs_->reap(200ms).empty()) << "nothing new to stop";
     runner.join();
     ASSERT_TRUE(waited.has_value()) << waited.error();
@@ -365,7 +383,7 @@ TEST_F(JobsTest, ShutdownKillsEveryRunningJobAtOnceWithoutRecords) {
         EXPECT_FALSE(std::filesystem::exists(dir(id) / "exit")) << id;
         EXPECT_FALSE(std::filesystem::exists(dir(id) / "group")) << id;
     }
-    for (auto g : groups) EXPECT_TRUE(eventually([&] { return group_members(g).empty(); }));
+    for (auto g : groups) EXPECT_TRUE(eventually([&] { return live_in_group(g) == 0; }));
     EXPECT_EQ(server.posts().size(), 3u) << "only the three started posts";
 }
 
@@ -397,7 +415,7 @@ TEST_F(JobsTest, OrphanCleanUpKillsOnlyTheSameProcessAndLeavesLiveJobsAlone) {
     EXPECT_FALSE(std::filesystem::exists(dir("recycled") / "group"));
     EXPECT_FALSE(stranger->try_wait().value_or(std::nullopt).has_value()) << "no signal to a stranger";
     EXPECT_TRUE(std::filesystem::exists(dir("alive") / "group"));
-    EXPECT_FALSE(group_members(alive).empty());
+    EXPECT_NE(live_in_group(alive), 0);
     EXPECT_TRUE(jobs_->owns(app(), alive));
     EXPECT_FALSE(jobs_->owns(app(), stranger->pid()));
     EXPECT_FALSE(jobs_->owns(root_ / "other", alive));

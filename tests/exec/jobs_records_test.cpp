@@ -48,7 +48,7 @@ TEST(JobSpec, DefaultsWhenOptionalKeysAreMissingOrOdd) {
         const char* key;
         json value;
     };
-    // Each of these leaves the spec without service, port or callback, and cwd at the workspace.
+    // Each of these leaves the job request without service, port or callback, and cwd at the workspace.
     for (const auto& row : {Row{"cwd", nullptr}, Row{"cwd", 5}, Row{"service", ""}, Row{"service", 7},
                             Row{"port", 70000}, Row{"callback", nullptr}}) {
         auto spec = Spec::parse(with(base(), row.key, row.value));

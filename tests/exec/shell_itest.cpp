@@ -75,7 +75,7 @@ TEST(Exec, TimesOutAndLeavesNothingRunning) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "command timed out after 1s");
     auto pid = std::stoi(testing::read_file(root / "pid"));
-    EXPECT_TRUE(testing::eventually([&] { return testing::group_members(pid).empty(); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_in_group(pid) == 0; }));
 }
 
 TEST(ExecTimeout, CountsOnlyNonNegativeWholeNumbers) {
