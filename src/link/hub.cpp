@@ -295,7 +295,9 @@ boost::asio::awaitable<void> track_state(std::shared_ptr<Hub> hub, JobsView jobs
         }
         if (now >= next_rescan) {
             // A failed rescan is ignored: the next tick tries again.
-            (void)co_await async::blocking([hub, jobs] { hub->rescan(jobs); });
+            // Named first: GCC 12 destroys a temporary inside a co_await operand twice.
+            auto rescan = [hub, jobs] { hub->rescan(jobs); };
+            (void)co_await async::blocking(std::move(rescan));
             next_rescan += rescan_every;
             auto after = std::chrono::steady_clock::now();
             if (next_rescan < after) next_rescan = after + rescan_every;

@@ -119,9 +119,11 @@ asio::awaitable<void> request_task(Request req, Context ctx, std::shared_ptr<Out
                 outcome = port ? Reply(json{{"port", *port}}) : Reply(fail(port.error()));
             }
         } else {
-            auto done = co_await async::blocking(
-                [handle = ctx.handle, method = req.method, params = std::move(req.params),
-                 root = ctx.root]() -> Reply { return handle(method, params, root); });
+            // Named first: GCC 12 destroys a temporary inside a co_await operand twice
+            // (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367).
+            auto call = [handle = ctx.handle, method = req.method, params = std::move(req.params),
+                         root = ctx.root]() -> Reply { return handle(method, params, root); };
+            auto done = co_await async::blocking(std::move(call));
             outcome = done ? std::move(*done) : Reply(fail(done.error()));
         }
     } catch (const std::exception& e) {

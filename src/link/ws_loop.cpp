@@ -42,13 +42,15 @@ asio::awaitable<void> unlink(const Deps& deps, const std::shared_ptr<AppState>& 
                              const Link& link, const StopFlag& stop) {
     auto creds = deps.credentials;
     if (creds) {
-        (void)co_await async::blocking([creds, origin = deps.api_origin, link] {
+        // Named first: GCC 12 destroys a temporary inside a co_await operand twice.
+        auto forget_if_same = [creds, origin = deps.api_origin, link] {
             auto cred = device::load(*creds, origin, link.user_id);
             if (cred && cred->device_id == link.device_id &&
                 cred->device_token == link.device_token) {
                 device::forget(*creds, origin, link.user_id);
             }
-        });
+        };
+        (void)co_await async::blocking(std::move(forget_if_same));
     }
     if (stopped(stop)) co_return;
     state->set_linked(std::nullopt);

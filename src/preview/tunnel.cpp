@@ -210,7 +210,11 @@ asio::awaitable<Result<std::uint16_t>> Tunnels::open(std::string target) {
 }
 
 asio::awaitable<void> Tunnels::restore() {
-    for (const auto& [target, port] : load()) (void)co_await open(target);
+    const Table saved = load();
+    for (const auto& entry : saved) {
+        Result<std::uint16_t> ignored = co_await open(entry.first);
+        (void)ignored;
+    }
 }
 
 std::string tunnel_url(std::string_view base, std::string_view target) {
@@ -253,7 +257,8 @@ asio::awaitable<void> connection(tcp::socket local, Endpoint endpoint, std::stri
     local.set_option(tcp::no_delay(true), ignored);
     auto request = ws::platform_request(tunnel_url(endpoint.base, target), endpoint.token);
     if (!request) co_return;
-    auto dialed = co_await ws::dial(*request, ws::Timing{});
+    const ws::Timing timing{};
+    auto dialed = co_await ws::dial(*request, timing);
     auto* socket = std::get_if<ws::SocketPtr>(&dialed);
     if (!socket) co_return;
     co_await bridge(local, **socket);
