@@ -285,3 +285,51 @@ TEST_F(CommandsTest, AMoveWhoseRootCannotBeStoredFailsAfterMovingTheFolder) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+// Every file below a directory, concatenated.
+std::string all_files(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->is_regular_file()) out += read_file(it->path());
+    }
+    return out;
+}
+
+TEST_F(CommandsTest, TheTokenAndTheStoredSecretStayOutOfFilesActivityAndStderr) {
+    const std::string token = "tok-V3ry-s3cret-9f2c";
+    const std::string secret = R"({"device_id":"d42","device_token":")" + token + R"("})";
+    ::testing::internal::CaptureStderr();
+    // A refused first dial writes a "ws_error" entry; the next one is accepted.
+    platform_.answer_next(testing::Platform::kConnect, testing::Refuse{500, "no"});
+    ASSERT_TRUE(run(device_connect(42, "d42", token, app_)).has_value());
+    ASSERT_TRUE(platform_.wait_dials(2, testing::Platform::kConnect, std::chrono::seconds(15)));
+    auto peer = platform_.accept();
+    ASSERT_TRUE(peer);
+    peer->send(R"({"t":"rpc","id":1,"method":"tunnel.open","params":{"target":"db:80"}})");
+    peer->send(R"({"t":"rpc","id":2,"method":"no.such"})");
+    ASSERT_TRUE(peer->next());
+    ASSERT_TRUE(peer->next());
+    ASSERT_TRUE(settings_->update(settings::Patch{.autostart = true}).has_value());
+    ASSERT_TRUE(run(workspace_move((dir_ / "moved").string(), app_)).has_value());
+    ASSERT_TRUE(run(device_resume(42, app_)).has_value());
+    device_disconnect(app_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(creds_->load(account(42)), secret) << "the secret was not stored at all";
+    const std::string files = all_files(data_) + all_files(dir_ / "moved");
+    EXPECT_NE(files.find("db:80"), std::string::npos) << "tunnels.json was not written";
+    EXPECT_EQ(files.find(token), std::string::npos);
+    const std::string log = hub_->recent_activity().dump();
+    EXPECT_NE(log.find("ws_error"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+    EXPECT_EQ(err.find(token), std::string::npos) << err;
+    for (const auto& e : events_->all()) EXPECT_EQ(e.payload.dump().find(token), std::string::npos) << e.name;
+}
+
+}  // namespace
+}  // namespace korvo
