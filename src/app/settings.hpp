@@ -32,9 +32,9 @@ Settings defaults();
 
 // A change of the three switches; an absent member leaves its value as it is.
 struct Patch {
-    std::optional<bool> autostart;
-    std::optional<bool> keep_tray_on_close;
-    std::optional<bool> notify_on_done;
+    std::optional<bool> autostart = std::nullopt;
+    std::optional<bool> keep_tray_on_close = std::nullopt;
+    std::optional<bool> notify_on_done = std::nullopt;
 };
 
 // The file's text: the four members in declared order, indented by two spaces, no final newline.
