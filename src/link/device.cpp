@@ -6,6 +6,21 @@
 
 namespace korvo::device {
 
+std::string serialise(const Registration& r) {
+    json::Record out;
+    out["device_name"] = r.device_name;
+    out["platform"] = r.platform;
+    return json::dump(out);
+}
+
+nlohmann::json to_json(const ResumeReply& reply) {
+    if (const auto* linked = std::get_if<Linked>(&reply)) {
+        return nlohmann::json{{"device_id", linked->device_id}};
+    }
+    const auto& r = std::get<Registration>(reply);
+    return nlohmann::json{{"device_name", r.device_name}, {"platform", r.platform}};
+}
+
 std::string account(std::string_view origin, std::uint64_t user_id) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
     return fmt::format("{}#{}", origin, user_id);

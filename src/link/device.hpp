@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "link/credentials.hpp"
@@ -19,6 +22,24 @@ struct DeviceCredential {
     bool operator==(const DeviceCredential&) const = default;
 };
 
+// What the page needs to register this computer: its name and the build's platform ("linux").
+struct Registration {
+    std::string device_name;
+    std::string platform;
+};
+
+// {"device_name":"…","platform":"…"}, compact.
+std::string serialise(const Registration& r);
+
+// The answer of device_resume: linked with this device id, or what registering needs. The page
+// tells them apart by their keys.
+struct Linked {
+    std::string device_id;
+};
+using ResumeReply = std::variant<Linked, Registration>;
+nlohmann::json to_json(const ResumeReply& reply);
+
+// The entry's account: the origin without trailing "/", "#" and the user id in decimal.
 std::string account(std::string_view origin, std::uint64_t user_id);
 
 // The stored credential; a missing entry or one that is not an object with both keys as strings

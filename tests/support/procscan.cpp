@@ -35,21 +35,17 @@ int live_in_group(pid_t group) {
     return n;
 }
 
-int zombie_children() {
-    int n = 0;
-    for (const auto& p : processes()) n += p.ppid == ::getpid() && p.state == 'Z';
-    return n;
-}
-
-}  // namespace korvo::testing
-
-namespace korvo::testing {
-
 std::vector<pid_t> group_members(pid_t group) {
     std::vector<pid_t> out;
     for (const auto& p : processes())
         if (p.pgrp == group) out.push_back(p.pid);
     return out;
+}
+
+int zombie_children() {
+    int n = 0;
+    for (const auto& p : processes()) n += p.ppid == ::getpid() && p.state == 'Z';
+    return n;
 }
 
 }  // namespace korvo::testing

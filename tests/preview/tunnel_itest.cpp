@@ -1,0 +1,340 @@
+#include "preview/tunnel.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async.hpp"
+#include "base/storefile.hpp"
+#include <fmt/format.h>
+#include <cstring>
+#include "link/rpc.hpp"
+#include "link/ws.hpp"
+#include "support/procscan.hpp"
+#include "support/recorder.hpp"
+#include "support/relay.hpp"
+#include "support/sockets.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvo::tunnel {
+namespace {
+
+using testing::connect_tcp;
+using testing::eventually;
+using testing::read_exact;
+using testing::read_to_end;
+using testing::TcpListener;
+using testing::write_all;
+
+class TunnelTest : public ::testing::Test {
+protected:
+    Result<std::uint16_t> open(const std::string& target) {
+        return asio::co_spawn(runtime_.executor(), tunnels_->open(target), asio::use_future).get();
+    }
+    void restore() { asio::co_spawn(runtime_.executor(), tunnels_->restore(), asio::use_future).get(); }
+    std::string target_of(const TcpListener& l) { return "127.0.0.1:" + std::to_string(l.port()); }
+    void link() { tunnels_->set_endpoint(Endpoint{relay_.ws_base(), "tok-secret"}); }
+    ino_t inode() {
+        struct stat st {};
+        ::stat(file_.c_str(), &st);
+        return st.st_ino;
+    }
+
+    testing::TempDir dir_;
+    std::filesystem::path file_ = dir_ / "data/app/tunnels.json";
+    async::Runtime runtime_{4};
+    testing::TunnelRelay relay_{4};
+    std::unique_ptr<Tunnels> tunnels_ = std::make_unique<Tunnels>(file_, runtime_.executor());
+};
+
+TEST_F(TunnelTest, OpeningAnOpenTargetGivesItsPortAndLeavesTheFileAlone) {
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    restore();  // nothing saved: nothing opened, nothing written
+    EXPECT_FALSE(std::filesystem::exists(file_));
+
+    auto port = open("db:80");
+    ASSERT_TRUE(port.has_value()) << port.error();
+    EXPECT_EQ(testing::read_file(file_), fmt::format("{{\n  \"db:80\": {}\n}}", *port));
+    const ino_t before = inode();
+    auto again = open("db:80");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *port);
+    EXPECT_EQ(inode(), before) << "the file was rewritten";
+    EXPECT_FALSE(std::filesystem::exists(storefile::temporary(file_)));
+
+    auto empty = open("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_NE(*empty, *port);
+    EXPECT_EQ(parse(testing::read_file(file_)), (Table{{"db:80", *port}, {"", *empty}}));
+}
+
+TEST_F(TunnelTest, ReopensOnTheSavedPortOrSavesANewOneWhenItIsTaken) {
+    // Two ports that were free a moment ago; the second one is then held by another program.
+    std::uint16_t free_port = 0;
+    {
+        TcpListener probe;
+        free_port = probe.port();
+    }
+    TcpListener taken;
+    tunnels_->save({{"free", free_port}, {"taken", taken.port()}});
+    restore();
+    auto on_free = open("free");
+    auto on_taken = open("taken");
+    ASSERT_TRUE(on_free.has_value() && on_taken.has_value());
+    EXPECT_EQ(*on_free, free_port);
+    EXPECT_NE(*on_taken, taken.port());
+    EXPECT_EQ(tunnels_->load(), (Table{{"free", free_port}, {"taken", *on_taken}}));
+}
+
+TEST_F(TunnelTest, ADamagedFileIsReadAsEmptyAndReplacedAtTheNextOpen) {
+    for (const char* damaged : {"{\"a\": 70000}", "{\"a\": \"x\"}", "not json"}) {
+        testing::TempDir::write_file(file_, damaged);
+        Tunnels fresh(file_, runtime_.executor());
+        EXPECT_TRUE(fresh.load().empty());
+        asio::co_spawn(runtime_.executor(), fresh.restore(), asio::use_future).get();
+        EXPECT_EQ(testing::read_file(file_), damaged) << "restore opened something";
+        auto port = asio::co_spawn(runtime_.executor(), fresh.open("new"), asio::use_future).get();
+        ASSERT_TRUE(port.has_value());
+        EXPECT_EQ(fresh.load(), (Table{{"new", *port}}));
+    }
+}
+
+TEST_F(TunnelTest, AFileThatCannotBeWrittenFailsTheOpenAndLeavesNoListener) {
+    // A regular file where the directory should be.
+    testing::TempDir::write_file(dir_ / "blocker", "x");
+    Tunnels blocked(dir_ / "blocker/tunnels.json", runtime_.executor());
+    auto port = asio::co_spawn(runtime_.executor(), blocked.open("t"), asio::use_future).get();
+    ASSERT_FALSE(port.has_value());
+    EXPECT_FALSE(port.error().empty());
+    // Nothing runs: the next open tries again and fails again instead of answering a port.
+    auto again = asio::co_spawn(runtime_.executor(), blocked.open("t"), asio::use_future).get();
+    EXPECT_FALSE(again.has_value());
+}
+
+TEST_F(TunnelTest, ConnectionsBeforeAnyEndpointAreClosedAtOnceAndBridgedAfterwards) {
+    TcpListener target;
+    auto port = open(target_of(target));
+    ASSERT_TRUE(port.has_value());
+
+    auto early = connect_tcp(*port);
+    ASSERT_TRUE(early);
+    auto nothing = read_to_end(early.get());
+    EXPECT_TRUE(!nothing || nothing->empty());
+    EXPECT_TRUE(relay_.handshakes().empty());
+
+    link();
+    auto client = connect_tcp(*port);
+    ASSERT_TRUE(client);
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(write_all(client.get(), "ping"));
+    char got[4];
+    ASSERT_TRUE(read_exact(server.get(), got, 4));
+    EXPECT_EQ(std::string(got, 4), "ping");
+
+    auto hs = relay_.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].target, "/api/v1/local-runtime/tunnel?target=127.0.0.1%3A" +
+                                std::to_string(target.port()));
+    EXPECT_EQ(hs[0].headers["authorization"], "Bearer tok-secret");
+    EXPECT_EQ(hs[0].headers["user-agent"], std::string(ws::kUserAgent));
+}
+
+TEST_F(TunnelTest, LocalEndOfStreamReachesThePlatformAfterTheBytesAsAClose) {
+    TcpListener target;
+    link();
+    auto port = open(target_of(target));
+    ASSERT_TRUE(port.has_value());
+    auto client = connect_tcp(*port);
+    auto server = target.accept();
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(write_all(client.get(), "hello, platform"));
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(server.get()), "hello, platform");
+    server.reset();
+    ASSERT_TRUE(relay_.wait_ended(1));
+    EXPECT_EQ(relay_.closes_received(), 1u);
+}
+
+TEST_F(TunnelTest, ThePlatformsCloseReachesTheLocalProgramAfterAllEarlierData) {
+    TcpListener target;
+    link();
+    auto port = open(target_of(target));
+    ASSERT_TRUE(port.has_value());
+    auto client = connect_tcp(*port);
+    auto server = target.accept();
+    ASSERT_TRUE(client && server);
+    std::string reply(300000, 'r');
+    ASSERT_TRUE(write_all(server.get(), reply));
+    server.reset();  // the target ends: the platform sends a close after the data
+    EXPECT_EQ(read_to_end(client.get()), reply);
+}
+
+TEST_F(TunnelTest, ALargeWriteTravelsInMessagesOfAtMost64KiB) {
+    TcpListener target;
+    link();
+    auto port = open(target_of(target));
+    ASSERT_TRUE(port.has_value());
+    auto client = connect_tcp(*port);
+    auto server = target.accept();
+    ASSERT_TRUE(client && server);
+    std::string big(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : big) c = static_cast<char>(rng());
+    std::thread writer([&] {
+        write_all(client.get(), big);
+        ::shutdown(client.get(), SHUT_WR);
+    });
+    EXPECT_EQ(read_to_end(server.get()), big);
+    writer.join();
+    EXPECT_LE(relay_.largest_message(), kChunk);
+    EXPECT_GE(relay_.messages(), big.size() / kChunk);
+}
+
+TEST_F(TunnelTest, ARefusedHandshakeClosesTheConnectionAndTheListenerGoesOn) {
+    TcpListener target;
+    link();
+    auto port = open(target_of(target));
+    ASSERT_TRUE(port.has_value());
+    relay_.answer(testing::Refuse{403, ""});
+    auto refused = connect_tcp(*port);
+    ASSERT_TRUE(refused);
+    auto nothing = read_to_end(refused.get());
+    EXPECT_TRUE(!nothing || nothing->empty());
+
+    relay_.answer(testing::Accept{});
+    auto client = connect_tcp(*port);
+    auto server = target.accept();
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(write_all(client.get(), "again"));
+    char got[5];
+    ASSERT_TRUE(read_exact(server.get(), got, 5));
+    EXPECT_EQ(std::string(got, 5), "again");
+}
+
+TEST_F(TunnelTest, ListensOnTheIpv4LoopbackOnly) {
+    auto port = open("x:1");
+    ASSERT_TRUE(port.has_value());
+    EXPECT_TRUE(connect_tcp(*port, "127.0.0.1"));
+    EXPECT_FALSE(connect_tcp(*port, "::1")) << "served on ::1";
+}
+
+TEST_F(TunnelTest, TunnelOpenRequestsNeedATextTarget) {
+    auto out = std::make_shared<rpc::Outbox>(runtime_.executor());
+    auto hub = std::make_shared<state::Hub>(std::make_shared<testing::RecordingEvents>(), nlohmann::json::object(), dir_.path(),
+                                            [](const std::filesystem::path&) { return nlohmann::json::object(); });
+    rpc::Context ctx{.hub = hub, .handle = {}, .tunnels = std::shared_ptr<rpc::Tunnels>(
+                                                   tunnels_.get(), [](rpc::Tunnels*) {}),
+                     .root = dir_.path(), .tasks = runtime_.executor()};
+    auto ask = [&](nlohmann::json params) {
+        rpc::Request req{.id = 9, .method = "tunnel.open", .params = std::move(params)};
+        asio::co_spawn(runtime_.executor(), rpc::request_task(req, ctx, out), asio::use_future).get();
+        auto frame = asio::co_spawn(runtime_.executor(), out->next(), asio::use_future).get();
+        return nlohmann::json::parse(frame.value());
+    };
+    for (auto bad : {nlohmann::json{{"target", 5}}, nlohmann::json{{"target", nullptr}},
+                     nlohmann::json::object(), nlohmann::json("db:80")}) {
+        auto reply = ask(bad);
+        EXPECT_EQ(reply["ok"], false) << bad;
+        EXPECT_EQ(reply["error"], "missing target");
+    }
+    auto good = ask({{"target", ""}});
+    EXPECT_EQ(good["ok"], true);
+    ASSERT_TRUE(good["result"]["port"].is_number_unsigned());
+    EXPECT_EQ(tunnels_->load().at(""), good["result"]["port"].get<std::uint16_t>());
+}
+
+// 100 connections at once, each moving 10 MiB each way through the platform; every byte is
+// checked, and afterwards no descriptor is left open.
+TEST_F(TunnelTest, HundredConnectionsMoveTenMebibytesEachWayByteExact) {
+    constexpr int kConnections = 100;
+    constexpr std::size_t kBytes = 10 << 20;
+    TcpListener target;
+    link();
+    auto port = open(target_of(target));
+    ASSERT_TRUE(port.has_value());
+
+    // Deterministic content per connection and direction; the first 4 bytes name the connection.
+    auto content = [&](std::uint32_t seed) {
+        std::string s(kBytes, '\0');
+        std::mt19937_64 rng(seed);
+        for (std::size_t i = 0; i < s.size(); i += 8) {
+            std::uint64_t v = rng();
+            std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, s.size() - i));
+        }
+        return s;
+    };
+    auto checksum = [](std::string_view s) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    auto up_data = [&](std::uint32_t i) {
+        auto s = content(i);
+        std::memcpy(s.data(), &i, 4);
+        return s;
+    };
+    auto down_data = [&](std::uint32_t i) { return content(1000000 + i); };
+
+    std::vector<std::uint64_t> up_expected(kConnections), down_expected(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        up_expected[i] = checksum(up_data(i));
+        down_expected[i] = checksum(down_data(i));
+    }
+    const int fds_before = testing::open_fds();
+
+    std::atomic<int> up_ok{0}, down_ok{0};
+    // One side of a connection: sends its content while it reads the other side's, then closes.
+    auto run_side = [&](Fd fd, std::string send, std::uint64_t expect, std::atomic<int>& ok) {
+        std::thread sender([&] { write_all(fd.get(), send); });
+        std::string got(kBytes, '\0');
+        bool whole = read_exact(fd.get(), got.data(), got.size());
+        sender.join();
+        if (whole && checksum(got) == expect) ++ok;
+    };
+    std::thread targets([&] {
+        std::vector<std::thread> sides;
+        for (int i = 0; i < kConnections; ++i) {
+            Fd fd = target.accept();
+            sides.emplace_back([&, fd = std::move(fd)]() mutable {
+                // The sender starts once the connection has named itself.
+                std::string first(kBytes, '\0');
+                if (!read_exact(fd.get(), first.data(), 4)) return;
+                std::uint32_t id = 0;
+                std::memcpy(&id, first.data(), 4);
+                std::string send = down_data(id);
+                std::thread sender([&] { write_all(fd.get(), send); });
+                bool whole = read_exact(fd.get(), first.data() + 4, kBytes - 4);
+                sender.join();
+                if (whole && id < kConnections && checksum(first) == up_expected[id]) ++up_ok;
+            });
+        }
+        for (auto& t : sides) t.join();
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back([&, i] {
+            Fd fd = connect_tcp(*port);
+            run_side(std::move(fd), up_data(i), down_expected[i], down_ok);
+        });
+    }
+    for (auto& t : clients) t.join();
+    targets.join();
+    EXPECT_EQ(up_ok.load(), kConnections);
+    EXPECT_EQ(down_ok.load(), kConnections);
+    EXPECT_TRUE(relay_.wait_ended(kConnections, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return testing::open_fds() == fds_before; }))
+        << "descriptors before " << fds_before << ", after " << testing::open_fds();
+}
+
+}  // namespace
+}  // namespace korvo::tunnel

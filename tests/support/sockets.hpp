@@ -1,0 +1,39 @@
+#pragma once
+// Blocking loopback sockets for tests: a listener, a client connection and whole reads/writes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/handle.hpp"
+
+namespace korvo::testing {
+
+// A TCP listener on 127.0.0.1 (port 0: any free port).
+class TcpListener {
+public:
+    explicit TcpListener(std::uint16_t port = 0);
+    std::uint16_t port() const { return port_; }
+    // The next connection; an invalid Fd when accepting fails.
+    Fd accept();
+    int fd() const { return fd_.get(); }
+
+private:
+    Fd fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A connection to host:port ("127.0.0.1" or "::1"); an invalid Fd when it is refused.
+Fd connect_tcp(std::uint16_t port, const char* host = "127.0.0.1");
+
+bool write_all(int fd, std::string_view bytes);
+// Reads until end of stream (or `limit` bytes); nullopt on a read error.
+std::optional<std::string> read_to_end(int fd, std::size_t limit = SIZE_MAX);
+// Reads exactly n bytes; false at an early end or error.
+bool read_exact(int fd, char* out, std::size_t n);
+
+// The number of this process's open descriptors.
+int open_fds();
+
+}  // namespace korvo::testing
