@@ -26,7 +26,8 @@ struct Shared {
     ws::Deps link;
     std::shared_ptr<settings::Store> settings;
     std::shared_ptr<host::Host> host;
-    // Stops every daemon of every application folder (the host's daemon table).
+    // Stops every daemon of every application folder; when empty, the host's daemon table is
+    // shut down.
     std::function<void()> stop_daemons;
     // The computer's name for a registration.
     std::function<std::string()> device_name;

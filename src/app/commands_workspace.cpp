@@ -18,7 +18,11 @@ boost::asio::awaitable<Reply> workspace_move(std::string path, const Shared& app
     auto step = [&app, from, to]() -> Result<gate::Closed> {
         auto closed = app.host->begin_move();
         if (!closed) return fail("WORKSPACE_BUSY");
-        if (app.stop_daemons) app.stop_daemons();
+        if (app.stop_daemons) {
+            app.stop_daemons();
+        } else {
+            app.host->daemons.shutdown();
+        }
         if (auto done = settings::move_workspace(from, to); !done) {
             return fail(settings::to_text(done.error()));
         }
