@@ -79,11 +79,7 @@ TEST_F(TunnelTest, OpeningAnOpenTargetGivesItsPortAndLeavesTheFileAlone) {
 
 TEST_F(TunnelTest, ReopensOnTheSavedPortOrSavesANewOneWhenItIsTaken) {
     // Two ports that were free a moment ago; the second one is then held by another program.
-    std::uint16_t free_port = 0;
-    {
-        TcpListener probe;
-        free_port = probe.port();
-    }
+    const std::uint16_t free_port = testing::unused_port();
     TcpListener taken;
     tunnels_->save({{"free", free_port}, {"taken", taken.port()}});
     restore();

@@ -1,5 +1,7 @@
 #include "support/sockets.hpp"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,19 @@
 #include <stdexcept>
 
 namespace korvo::testing {
+
+std::uint16_t unused_port() {
+    static std::atomic<unsigned> next{20000u + static_cast<unsigned>(::getpid()) % 10000u};
+    for (int tries = 0; tries < 10000; ++tries) {
+        auto port = static_cast<std::uint16_t>(20000u + next.fetch_add(1) % 12000u);
+        try {
+            TcpListener probe(port);
+            return port;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    throw std::runtime_error("no unused loopback port");
+}
 
 TcpListener::TcpListener(std::uint16_t port) {
     fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -24,6 +24,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A loopback port that nothing listens on right now, chosen below the kernel's ephemeral range
+// so that neither a bind to port 0 nor an outgoing connection of a test running in parallel
+// takes it before the caller does.
+std::uint16_t unused_port();
+
 // A connection to host:port ("127.0.0.1" or "::1"); an invalid Fd when it is refused.
 Fd connect_tcp(std::uint16_t port, const char* host = "127.0.0.1");
 
