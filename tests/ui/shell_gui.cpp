@@ -164,8 +164,10 @@ TEST(WindowCommands, CloseGoesThroughTheWindowEventHandlerWhichMayKeepTheWindow)
     ASSERT_TRUE(Shell::pump_until([&] { return requests == 1; }));
     Shell::pump_for(std::chrono::milliseconds(100));
     EXPECT_EQ(shell.app().window("main"), w);  // kept by the handler
-    // This time the window goes away, page and all, so the test does not wait for the answer.
-    ASSERT_TRUE(shell.run(w, "window.__KORVO__.invoke('plugin:window|close', {}); return true;").has_value());
+    // This time the window goes away, page and all, possibly before the script's own answer
+    // comes back: the test does not wait for that answer.
+    w->call_async("window.__KORVO__.invoke('plugin:window|close', {}); return true;",
+                  [](Result<json>) {});
     ASSERT_TRUE(Shell::pump_until([&] { return shell.app().window("main") == nullptr; }));
     EXPECT_EQ(requests, 2);
     EXPECT_EQ(destroyed, std::vector<std::string>{"main"});
