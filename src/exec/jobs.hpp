@@ -78,6 +78,9 @@ Result<std::string> new_job_id();
 void write_exit(const fs::path& dir, std::int32_t code);
 // The recorded exit code; nothing for a missing or damaged record.
 std::optional<std::int32_t> read_exit(const fs::path& dir);
+
+// A whole record file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text(const fs::path& file);
 // Appends bytes to a file created with mode 0666 when missing; errors are ignored.
 void append(const fs::path& file, std::string_view bytes);
 // The marker files <root>/<folder>/.korvo/<kind>/<name>/group left by any run of the program.

@@ -33,17 +33,6 @@ constexpr auto KILL_POLL = 50ms;
 
 constexpr std::size_t CMD_CHARS = 200;
 
-// A whole record as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = std::move(ss).str();
-    if (!text::valid(s)) return std::nullopt;
-    return s;
-}
 
 std::string first_line(std::string_view cmd) {
     auto nl = cmd.find('\n');

@@ -65,16 +65,6 @@ bool printable(char32_t c) {
     return true;
 }
 
-std::optional<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = std::move(ss).str();
-    if (!text::valid(s)) return std::nullopt;
-    return s;
-}
 
 }  // namespace
 
@@ -270,6 +260,21 @@ void spawn_detached(std::function<void()> fn) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
+}
+
+}  // namespace korvo::jobs
+
+namespace korvo::jobs {
+
+std::optional<std::string> read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string s = std::move(ss).str();
+    if (!text::valid(s)) return std::nullopt;
+    return s;
 }
 
 }  // namespace korvo::jobs
