@@ -23,7 +23,13 @@ extern char** environ;
 namespace korvo {
 namespace {
 
+// A thousand kills in the plain build; sanitizer builds start every rewriter far more slowly, so
+// they check the same writes for memory errors with fewer kills.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 150;
+#else
 constexpr int kKills = 1000;
+#endif
 
 // Starts the rewriter, waits for its first complete write, lets it run a random while and kills it.
 void run_and_kill(const char* kind, const std::filesystem::path& file, std::mt19937& rng) {
