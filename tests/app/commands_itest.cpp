@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,7 +138,12 @@ TEST_F(CommandsTest, ResumeForAnotherUserRestartsWithThatUsersCredential) {
     EXPECT_EQ(starts(), 2u);
     EXPECT_EQ(app_.state->linked(), (ws::Link{"d7", "t7", 7}));
     ASSERT_TRUE(platform_.wait_dials(2));
-    EXPECT_EQ(platform_.handshakes().back().headers["authorization"], "Bearer t7");
+    // The stopped loop's dial may still land after the new one: look for the new credential
+    // among the dials rather than at a fixed place.
+    auto dials = platform_.handshakes();
+    EXPECT_TRUE(std::any_of(dials.begin(), dials.end(), [](auto& h) {
+        return h.headers["authorization"] == "Bearer t7";
+    }));
     // Two users keep two entries.
     EXPECT_TRUE(creds_->load(account(42)));
     EXPECT_TRUE(creds_->load(account(7)));
