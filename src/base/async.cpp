@@ -93,8 +93,12 @@ Runtime::~Runtime() {
     stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    auto& handoffs = asio::use_service<detail::Handoffs>(io_);
-    while (handoffs.active.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    settle(io_);
+}
+
+void settle(asio::execution_context& ctx) {
+    auto active = asio::use_service<detail::Handoffs>(ctx).active;
+    while (active->load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Runtime::stop() {

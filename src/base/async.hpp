@@ -62,10 +62,16 @@ public:
     explicit Handoffs(asio::execution_context& ctx)
         : asio::detail::execution_context_service_base<Handoffs>(ctx) {}
     void shutdown() override {}
-    std::atomic<long> active{0};
+    // Shared with the pool jobs, which count down after their hand-off even if the context (and
+    // this service) is gone by then.
+    const std::shared_ptr<std::atomic<long>> active = std::make_shared<std::atomic<long>>(0);
 };
 
 }  // namespace detail
+
+// Waits until no blocking call started from `ctx` is still handing its result back; an owner of
+// a bare io_context calls it before destroying the context (Runtime does so itself).
+void settle(asio::execution_context& ctx);
 
 // Runs fn on the blocking pool and resumes the coroutine on its executor with fn's value, or
 // with the text of the exception fn threw.
@@ -78,11 +84,11 @@ asio::awaitable<Result<T>> blocking(F fn) {
     // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
     auto init = [ex, fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(ex);
-        auto& handoffs =
-            asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context));
-        ++handoffs.active;
+        auto handoffs =
+            asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context)).active;
+        ++*handoffs;
         pool().submit([handler = std::move(handler), fn = std::move(fn),
-                       work = std::move(work), &handoffs]() mutable {
+                       work = std::move(work), handoffs = std::move(handoffs)]() mutable {
             Result<T> out = [&]() -> Result<T> {
                 try {
                     if constexpr (std::is_void_v<T>) {
@@ -103,7 +109,7 @@ asio::awaitable<Result<T>> blocking(F fn) {
                 std::move(handler)(std::move(out));
             });
             // The context may be destroyed as soon as this drops to zero.
-            --handoffs.active;
+            --*handoffs;
         });
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(

@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "base/async.hpp"
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -73,5 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io.run();  // while drain, which the coroutine refers to, is alive
     }
     io.run();
+    // A pool thread may still be finishing its hand-off into this context.
+    async::settle(io);
     return 0;
 }
