@@ -61,7 +61,7 @@ struct Companion {
     std::shared_ptr<testing::MemoryCredentials> creds =
         std::make_shared<testing::MemoryCredentials>();
     std::shared_ptr<ws::AppState> state = std::make_shared<ws::AppState>();
-    async::Runtime runtime{4};
+    async::Runtime runtime;  // as many threads as the program runs
 
     ~Companion() {
         state->connection.end();

@@ -97,7 +97,7 @@ void push(std::uint16_t port, Sink& sink) {
 
 struct World {
     Sink sink;
-    async::Runtime runtime{4};
+    async::Runtime runtime;  // as many threads as the program runs
     testing::TunnelRelay relay{2};
     bench::Scratch scratch{"korvo-bench-tunnel"};
     tunnel::Tunnels tunnels{scratch.path() / "tunnels.json", runtime.executor()};

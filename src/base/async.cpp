@@ -13,25 +13,60 @@ struct Pool::State {
     std::size_t threads = 0;                 // guarded by mutex
     std::size_t idle = 0;                    // guarded by mutex
     bool stopping = false;                   // guarded by mutex
+    // Threads that just finished a job and poll `queued` for a moment before they sleep: a job
+    // they can take needs no wake-up, which costs far more than the job itself for short
+    // handlers (a futex wake and a context switch, more under a hypervisor).
+    std::size_t spinning = 0;            // guarded by mutex
+    std::atomic<std::size_t> queued{0};  // mirrors jobs.size() for the spinners
     std::size_t cap;
     std::chrono::milliseconds idle_time;
 };
 
 namespace {
 
+// How long a thread that ran out of jobs keeps looking before it sleeps, and how many threads
+// may look at once (more would only burn processors the job producers need).
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr std::size_t kSpinners = 2;
+
+// Polls for a queued job without the lock until kSpin has passed.
+void spin(Pool::State& s) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (s.queued.load(std::memory_order_relaxed) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 void worker(std::shared_ptr<Pool::State> s) {
     std::unique_lock lock(s->mutex);
+    bool spun = false;
     for (;;) {
         if (!s->jobs.empty()) {
             auto job = std::move(s->jobs.front());
             s->jobs.pop_front();
+            s->queued.store(s->jobs.size(), std::memory_order_relaxed);
             lock.unlock();
             job();
             job = nullptr;  // Destroy captures outside the lock.
             lock.lock();
+            spun = false;
             continue;
         }
         if (s->stopping) break;
+        if (!spun && s->spinning < kSpinners) {
+            // Counted while it polls, so that submit leaves a job to it instead of waking a
+            // sleeper; it looks at the queue under the lock once more after it stops counting.
+            ++s->spinning;
+            lock.unlock();
+            spin(*s);
+            lock.lock();
+            --s->spinning;
+            spun = true;
+            continue;
+        }
         ++s->idle;
         bool woke = s->wake.wait_for(lock, s->idle_time,
                                      [&] { return !s->jobs.empty() || s->stopping; });
@@ -59,8 +94,13 @@ Pool::~Pool() {
 void Pool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    // Every queued job beyond the idle threads gets a thread of its own, up to the cap.
-    if (state_->idle >= state_->jobs.size()) {
+    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
+    // A polling thread takes the job without being woken.
+    const std::size_t polling = state_->spinning;
+    if (polling >= state_->jobs.size()) return;
+    // Every queued job beyond the polling and idle threads gets a thread of its own, up to the
+    // cap.
+    if (polling + state_->idle >= state_->jobs.size()) {
         state_->wake.notify_one();
         return;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a few threads, and the growable blocking pool
+// The asynchronous runtime: one io_context, and the growable blocking pool
 // that request handlers, keychain calls, file and process work run on.
 //
 // Any thread may post to the pool or spawn on the runtime.
@@ -73,6 +73,21 @@ public:
 // a bare io_context calls it before destroying the context (Runtime does so itself).
 void settle(asio::execution_context& ctx);
 
+// Runs fn on the blocking pool without waiting for it. Until fn has returned, `ex`'s context
+// counts it as a hand-off: a Runtime (or an owner that calls settle) does not destroy the context
+// under it, so fn may still post to the context or complete operations on it. fn must not throw.
+template <class F>
+void offload(const asio::any_io_executor& ex, F fn) {
+    auto handoffs =
+        asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context)).active;
+    ++*handoffs;
+    pool().submit([fn = std::move(fn), handoffs = std::move(handoffs)]() mutable {
+        fn();
+        // The context may be destroyed as soon as this drops to zero.
+        --*handoffs;
+    });
+}
+
 // Runs fn on the blocking pool and resumes the coroutine on its executor with fn's value, or
 // with the text of the exception fn threw.
 template <class F, class T = std::invoke_result_t<F&>>
@@ -84,11 +99,8 @@ asio::awaitable<Result<T>> blocking(F fn) {
     // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
     auto init = [ex, fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(ex);
-        auto handoffs =
-            asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context)).active;
-        ++*handoffs;
-        pool().submit([handler = std::move(handler), fn = std::move(fn),
-                       work = std::move(work), handoffs = std::move(handoffs)]() mutable {
+        offload(ex, [handler = std::move(handler), fn = std::move(fn),
+                     work = std::move(work)]() mutable {
             Result<T> out = [&]() -> Result<T> {
                 try {
                     if constexpr (std::is_void_v<T>) {
@@ -108,8 +120,6 @@ asio::awaitable<Result<T>> blocking(F fn) {
                                  work = std::move(work)]() mutable {
                 std::move(handler)(std::move(out));
             });
-            // The context may be destroyed as soon as this drops to zero.
-            --*handoffs;
         });
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
@@ -117,11 +127,15 @@ asio::awaitable<Result<T>> blocking(F fn) {
     co_return co_await std::move(op);
 }
 
-// One io_context run by a few threads until stop() or destruction. Destruction waits for the
-// blocking calls started from it to hand their results back.
+// One io_context run by its threads until stop() or destruction. Destruction waits for the
+// blocking calls and offloaded jobs started from it to finish their hand-off.
+//
+// The program runs it on one thread: nothing on it blocks (blocking work goes to the pool), and
+// with more threads every socket operation and every hand-off from the pool wakes another thread,
+// which made the platform link and the tunnels markedly slower, not faster.
 class Runtime {
 public:
-    explicit Runtime(std::size_t threads = 4);
+    explicit Runtime(std::size_t threads = 1);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

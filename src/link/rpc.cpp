@@ -92,47 +92,66 @@ asio::awaitable<std::optional<std::string>> Outbox::next() {
     }
 }
 
+namespace {
+
+// The handler's outcome; a handler that throws answers its exception's text.
+Reply answer(const Request& req, const Context& ctx) {
+    try {
+        return ctx.handle(req.method, req.params, ctx.root);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unknown exception");
+    }
+}
+
+// Ends a request: the hub hears of it and the reply is queued. After the socket ended the queue
+// is closed and the reply is dropped without a report.
+void finish(const Request& req, const Reply& outcome, state::Hub& hub, Outbox& out) {
+    hub.rpc_end(req.method);
+    if (!outcome) hub.activity("error", req.method, outcome.error());
+    (void)out.push(reply_frame(req.id, outcome));
+}
+
+}  // namespace
+
 void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out) {
     ctx.hub->heard_from_platform();
     auto req = parse(text);
     if (!req) return;
     ctx.hub->rpc_activity(req->method, req->params);
     ctx.hub->rpc_begin(req->method);
-    asio::co_spawn(ctx.tasks, request_task(std::move(*req), ctx, out), asio::detached);
+    if (req->method == "tunnel.open") {
+        asio::co_spawn(ctx.tasks, tunnel_task(std::move(*req), ctx, out), asio::detached);
+        return;
+    }
+    // The pool thread queues the reply itself: a round trip through the runtime would cost two
+    // more thread wake-ups per request, several times what a short handler costs.
+    async::offload(ctx.tasks, [req = std::move(*req), ctx, out] {
+        finish(req, answer(req, ctx), *ctx.hub, *out);
+    });
 }
 
-asio::awaitable<void> request_task(Request req, Context ctx, std::shared_ptr<Outbox> out) {
+asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out) {
     Reply outcome = fail("request was not answered");
     try {
-        if (req.method == "tunnel.open") {
-            const json* target = nullptr;
-            if (req.params.is_object()) {
-                auto it = req.params.find("target");
-                if (it != req.params.end() && it->is_string()) target = &*it;
-            }
-            if (!target) {
-                outcome = fail("missing target");
-            } else if (!ctx.tunnels) {
-                outcome = fail("tunnels are not available");
-            } else {
-                auto port = co_await ctx.tunnels->open(target->get<std::string>());
-                outcome = port ? Reply(json{{"port", *port}}) : Reply(fail(port.error()));
-            }
+        const json* target = nullptr;
+        if (req.params.is_object()) {
+            auto it = req.params.find("target");
+            if (it != req.params.end() && it->is_string()) target = &*it;
+        }
+        if (!target) {
+            outcome = fail("missing target");
+        } else if (!ctx.tunnels) {
+            outcome = fail("tunnels are not available");
         } else {
-            // A named local rather than a temporary in the co_await: see async::blocking.
-            auto call = [handle = ctx.handle, method = req.method,
-                         params = std::move(req.params),
-                         root = ctx.root]() -> Reply { return handle(method, params, root); };
-            auto done = co_await async::blocking(std::move(call));
-            outcome = done ? std::move(*done) : Reply(fail(done.error()));
+            auto port = co_await ctx.tunnels->open(target->get<std::string>());
+            outcome = port ? Reply(json{{"port", *port}}) : Reply(fail(port.error()));
         }
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
-    ctx.hub->rpc_end(req.method);
-    if (!outcome) ctx.hub->activity("error", req.method, outcome.error());
-    // After the socket ended the queue is closed and the reply is dropped without a report.
-    (void)out->push(reply_frame(req.id, outcome));
+    finish(req, outcome, *ctx.hub, *out);
 }
 
 }  // namespace korvo::rpc

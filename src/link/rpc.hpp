@@ -86,7 +86,7 @@ struct Context {
     Handler handle;
     std::shared_ptr<Tunnels> tunnels;  // null: tunnel.open answers an error
     std::filesystem::path root;        // the workspace root when the connection started
-    asio::any_io_executor tasks;       // where request tasks run
+    asio::any_io_executor tasks;       // where tunnel.open tasks run
 };
 
 // The outgoing queue of one open socket: unbounded, any number of senders, one receiver (the
@@ -110,10 +110,12 @@ private:
 };
 
 // Request intake for one received text message: tells the hub that the platform spoke, parses
-// the frame and, for a request, logs it, counts it and starts its task. Returns at once.
+// the frame and, for a request, logs it, counts it and starts it: tunnel.open as a task on
+// ctx.tasks, every other method as a job of the blocking pool that queues its own reply (the
+// context of ctx.tasks is not destroyed before such a job is done). Returns at once.
 void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out);
 
-// One request, from dispatch to the queued reply. Never throws.
-asio::awaitable<void> request_task(Request req, Context ctx, std::shared_ptr<Outbox> out);
+// A tunnel.open request, from the opening of the local port to the queued reply. Never throws.
+asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out);
 
 }  // namespace korvo::rpc

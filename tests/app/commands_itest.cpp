@@ -81,7 +81,7 @@ protected:
     fs::path root_ = dir_ / "ws";
     fs::path data_ = dir_ / "data";
     testing::Platform platform_;
-    async::Runtime runtime_{4};
+    async::Runtime runtime_;
     std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
     std::shared_ptr<settings::Store> settings_ = std::make_shared<settings::Store>(data_ / "settings.json");
     std::shared_ptr<state::Hub> hub_ = std::make_shared<state::Hub>(

@@ -47,5 +47,41 @@ TEST(Async, PoolGrowsForBlockedJobsAndShrinksWhenIdle) {
     EXPECT_EQ(p.threads(), 0u);
 }
 
+TEST(Async, JobsThatWaitForEachOtherAllRunWhetherThreadsPollOrSleep) {
+    // Each round submits jobs that only finish once all of them have started, right after the
+    // previous round's threads went back to polling, sleeping or a mix: a job left to a thread
+    // that is busy with another would stall its round.
+    Pool p(64, std::chrono::milliseconds(200));
+    int stalled = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int count = 1 + round % 5;
+        std::atomic<int> arrived{0};
+        std::atomic<int> finished{0};
+        std::atomic<bool> stall{false};
+        for (int i = 0; i < count; ++i)
+            p.submit([&] {
+                ++arrived;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (arrived.load() < count) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        stall = true;
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+                ++finished;
+            });
+        while (finished.load() < count) std::this_thread::yield();
+        if (stall) ++stalled;
+        // The threads poll for a short while after a round and sleep later: start the next
+        // round at points all over that span.
+        const auto pause = std::chrono::microseconds(round % 4 == 3 ? 2000 : (round % 12) * 8);
+        for (auto until = std::chrono::steady_clock::now() + pause;
+             std::chrono::steady_clock::now() < until;) {
+        }
+    }
+    EXPECT_EQ(stalled, 0);
+}
+
 }  // namespace
 }  // namespace korvo::async

@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto out = std::make_shared<rpc::Outbox>(io.get_executor());
     const auto request = rpc::parse(text);
     rpc::intake(text, ctx, out);
+    bool drained = false;
     if (request) {
         // Exactly one reply, with all five keys, the id unchanged and ok matching the outcome.
         auto drain = [&]() -> boost::asio::awaitable<void> {
@@ -70,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             check(*frame == json::parse(*frame).dump(-1, ' ', false,
                                                      json::error_handler_t::replace));
+            drained = true;
         };
         boost::asio::co_spawn(io, drain(), boost::asio::detached);
         io.run();  // while drain, which the coroutine refers to, is alive
+        check(drained);
     }
     io.run();
     // A pool thread may still be finishing its hand-off into this context.

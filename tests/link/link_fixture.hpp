@@ -90,7 +90,7 @@ struct LinkTest : ::testing::Test {
     std::shared_ptr<FakeTunnels> tunnels = std::make_shared<FakeTunnels>();
     std::shared_ptr<ws::AppState> state = std::make_shared<ws::AppState>();
     Sleeps sleeps;
-    async::Runtime runtime{4};
+    async::Runtime runtime;  // as many threads as the program runs
     ws::Link link{.device_id = "dev-1", .device_token = kToken, .user_id = 42};
 
     ws::Timing timing() const {

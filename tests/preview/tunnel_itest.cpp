@@ -51,7 +51,7 @@ protected:
 
     testing::TempDir dir_;
     std::filesystem::path file_ = dir_ / "data/app/tunnels.json";
-    async::Runtime runtime_{4};
+    async::Runtime runtime_;
     testing::TunnelRelay relay_{4};
     std::unique_ptr<Tunnels> tunnels_ = std::make_unique<Tunnels>(file_, runtime_.executor());
 };
@@ -233,7 +233,7 @@ TEST_F(TunnelTest, TunnelOpenRequestsNeedATextTarget) {
                      .root = dir_.path(), .tasks = runtime_.executor()};
     auto ask = [&](nlohmann::json params) {
         rpc::Request req{.id = 9, .method = "tunnel.open", .params = std::move(params)};
-        asio::co_spawn(runtime_.executor(), rpc::request_task(req, ctx, out), asio::use_future).get();
+        asio::co_spawn(runtime_.executor(), rpc::tunnel_task(req, ctx, out), asio::use_future).get();
         auto frame = asio::co_spawn(runtime_.executor(), out->next(), asio::use_future).get();
         return nlohmann::json::parse(frame.value());
     };
