@@ -96,35 +96,15 @@ std::uint64_t tree_bytes(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return 0;
     if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
 
-    // An explicit stack of directory paths instead of recursion: the depth of a tree is not
-    // limited, and neither the call stack nor the open descriptors grow with it. Files are
-    // measured relative to their directory's descriptor, and the listing's own entry type spares
-    // a metadata read for every subdirectory.
+    // Files are measured relative to their directory's descriptor, and the listing's own entry
+    // type spares a metadata read for every subdirectory.
     std::uint64_t total = 0;
-    std::vector<std::string> stack{path.native()};
-    while (!stack.empty()) {
-        std::string dir = std::move(stack.back());
-        stack.pop_back();
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        posix::Dir d(::fdopendir(fd));
-        if (!d) {
-            ::close(fd);
-            continue;
-        }
-        while (const dirent* e = ::readdir(d.get())) {
-            if (posix::dot_or_dotdot(e->d_name)) continue;
-            if (e->d_type == DT_DIR) {
-                stack.push_back(posix::join(dir, e->d_name));
-                continue;
-            }
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode))
-                stack.push_back(posix::join(dir, e->d_name));
-            else
-                total += static_cast<std::uint64_t>(st.st_size);
-        }
-    }
+    posix::walk(path.native(), false, [&](std::string_view, int dir_fd, const dirent& e) {
+        if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) return true;
+        total += static_cast<std::uint64_t>(st.st_size);
+        return false;
+    });
     return total;
 }
 

@@ -2,12 +2,15 @@
 // The POSIX building blocks shared by the file operations. Internal to src/exec/fsops*.cpp.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/handle.hpp"
 #include "base/result.hpp"
@@ -46,6 +49,40 @@ std::string join(std::string_view dir, std::string_view name);
 
 inline bool dot_or_dotdot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Visits the tree below the directory `root` depth first with an explicit stack of directory
+// paths instead of recursion: the depth of a tree is not limited, and neither the call stack nor
+// the open descriptors grow with it. A directory's entries come before those of its
+// subdirectories, which are visited in reverse listing order. Entries the listing types as
+// directories are descended; every other entry goes to visit(dir, dir_fd, entry), which answers
+// whether it is a directory to descend after all (an untyped entry, say). Only the root is
+// followed when it is a link, and only with `follow_root`; below it links to directories are
+// never followed (O_NOFOLLOW also closes the race of a swapped entry). Unreadable directories
+// are skipped.
+template <class Visit>
+void walk(const std::string& root, bool follow_root, Visit&& visit) {
+    std::vector<std::string> stack{root};
+    bool at_root = true;
+    while (!stack.empty()) {
+        std::string dir = std::move(stack.back());
+        stack.pop_back();
+        const int flags =
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root && follow_root ? 0 : O_NOFOLLOW);
+        at_root = false;
+        int fd = ::open(dir.c_str(), flags);
+        if (fd < 0) continue;
+        Dir d(::fdopendir(fd));
+        if (!d) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* e = ::readdir(d.get())) {
+            if (dot_or_dotdot(e->d_name)) continue;
+            if (e->d_type == DT_DIR || visit(std::string_view(dir), fd, *e))
+                stack.push_back(join(dir, e->d_name));
+        }
+    }
 }
 
 }  // namespace korvo::fsops::posix

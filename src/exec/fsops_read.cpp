@@ -100,41 +100,21 @@ Reply find_files(const json& params) {
         const Matcher matches{pat->get_ref<const std::string&>()};
 
         json found = json::array();
-        // Depth first with an explicit stack: a directory's matches come before those of its
-        // subdirectories, which are visited in reverse listing order. Only the root may be a
-        // link to a directory; below it, the listing's entry type decides, so links to
-        // directories are never followed (O_NOFOLLOW closes the race of a swapped entry).
-        std::vector<std::string> stack{root.native()};
-        bool at_root = true;
-        while (!stack.empty()) {
-            std::string dir = std::move(stack.back());
-            stack.pop_back();
-            int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
-            at_root = false;
-            int fd = ::open(dir.c_str(), flags);
-            if (fd < 0) continue;
-            posix::Dir d(::fdopendir(fd));
-            if (!d) {
-                ::close(fd);
-                continue;
+        // A directory's matches come before those of its subdirectories. Only the root may be
+        // a link to a directory; below it, the listing's entry type decides.
+        posix::walk(root.native(), true, [&](std::string_view dir, int dir_fd, const dirent& e) {
+            if (e.d_type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+                if (S_ISDIR(st.st_mode)) return true;
             }
-            while (const dirent* e = ::readdir(d.get())) {
-                if (posix::dot_or_dotdot(e->d_name)) continue;
-                bool is_dir = e->d_type == DT_DIR;
-                if (e->d_type == DT_UNKNOWN) {
-                    struct stat st;
-                    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    is_dir = S_ISDIR(st.st_mode);
-                }
-                if (is_dir) {
-                    stack.push_back(posix::join(dir, e->d_name));
-                } else if (matches(e->d_name)) {
-                    json::object_t one;
-                    one.emplace("path", text::lossy(posix::join(dir, e->d_name)));
-                    found.push_back(std::move(one));
-                }
+            if (matches(e.d_name)) {
+                json::object_t one;
+                one.emplace("path", text::lossy(posix::join(dir, e.d_name)));
+                found.push_back(std::move(one));
             }
-        }
+            return false;
+        });
         return json{{"matches", std::move(found)}};
     });
 }

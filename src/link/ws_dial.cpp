@@ -130,6 +130,42 @@ std::variant<SocketPtr, Unlinked, Failed> refused(const beast::error_code& ec,
     return Failed{fmt::format("WebSocket handshake failed: {}", ec.message())};
 }
 
+// Connects the socket's TCP layer, secures it when it is TLS and upgrades it, all before the
+// deadline. `ws` lives in `sock`.
+template <class Stream>
+asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> open(
+    SocketPtr sock, Stream& ws, const std::vector<tcp::endpoint>& endpoints,
+    std::chrono::steady_clock::time_point deadline, const Request& req,
+    std::chrono::milliseconds bound) {
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_at(deadline);
+    auto [cec, ep] =
+        co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec == beast::error::timeout) co_return Failed{timeout_text(bound)};
+    if (cec)
+        co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header, cec.message())};
+    if constexpr (std::is_same_v<Stream, Socket::Tls>) {
+        auto& tls = ws.next_layer();
+        // SNI names the host; an address literal is not sent as a server name.
+        beast::error_code lec;
+        (void)asio::ip::make_address(req.host, lec);
+        if (lec && !SSL_set_tlsext_host_name(tls.native_handle(), req.host.c_str()))
+            co_return Failed{"TLS: cannot set the server name"};
+        tls.set_verify_callback(ssl::host_name_verification(req.host));
+        auto [tec] = co_await tls.async_handshake(ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (tec == beast::error::timeout) co_return Failed{timeout_text(bound)};
+        if (tec) co_return Failed{fmt::format("TLS handshake failed: {}", tec.message())};
+    }
+    decorate(ws, req);
+    websocket::response_type res;
+    auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return refused(hec, res, bound);
+    tcp_layer.expires_never();
+    co_return std::move(sock);
+}
+
 }  // namespace
 
 asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& req,
@@ -137,9 +173,6 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& r
     auto ex = co_await asio::this_coro::executor;
     const auto bound = timing.handshake;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    auto timed_out = [&] {
-        return Failed{timeout_text(bound)};
-    };
 
     // An address literal needs no resolver (and no resolver thread).
     std::vector<tcp::endpoint> endpoints;
@@ -160,51 +193,20 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& r
         if (rec) co_return Failed{fmt::format("cannot resolve {}: {}", req.host, rec.message())};
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
+    if (std::chrono::steady_clock::now() >= deadline) co_return Failed{timeout_text(bound)};
 
-    websocket::response_type res;
+    // The stream is named before the socket moves into the call, and the awaitable before it is
+    // awaited (see async::blocking).
     if (!req.tls) {
         SocketPtr sock(new Socket(std::in_place_type<Socket::Plain>, ex));
         auto& ws = std::get<Socket::Plain>(sock->stream);
-        auto& tcp_layer = beast::get_lowest_layer(ws);
-        tcp_layer.expires_at(deadline);
-        auto [cec, ep] = co_await tcp_layer.async_connect(endpoints,
-                                                          asio::as_tuple(asio::use_awaitable));
-        if (cec == beast::error::timeout) co_return timed_out();
-        if (cec) co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header,
-                                              cec.message())};
-        decorate(ws, req);
-        auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return refused(hec, res, bound);
-        tcp_layer.expires_never();
-        co_return std::move(sock);
+        auto opened = open(std::move(sock), ws, endpoints, deadline, req, bound);
+        co_return co_await std::move(opened);
     }
-
     SocketPtr sock(new Socket(std::in_place_type<Socket::Tls>, ex, tls_context()));
     auto& ws = std::get<Socket::Tls>(sock->stream);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_at(deadline);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec == beast::error::timeout) co_return timed_out();
-    if (cec) co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header, cec.message())};
-    auto& tls = ws.next_layer();
-    // SNI names the host; an address literal is not sent as a server name.
-    beast::error_code lec;
-    (void)asio::ip::make_address(req.host, lec);
-    if (lec && !SSL_set_tlsext_host_name(tls.native_handle(), req.host.c_str()))
-        co_return Failed{"TLS: cannot set the server name"};
-    tls.set_verify_callback(ssl::host_name_verification(req.host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client,
-                                              asio::as_tuple(asio::use_awaitable));
-    if (tec == beast::error::timeout) co_return timed_out();
-    if (tec) co_return Failed{fmt::format("TLS handshake failed: {}", tec.message())};
-    decorate(ws, req);
-    auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
-                                             asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return refused(hec, res, bound);
-    tcp_layer.expires_never();
-    co_return std::move(sock);
+    auto opened = open(std::move(sock), ws, endpoints, deadline, req, bound);
+    co_return co_await std::move(opened);
 }
 
 }  // namespace korvo::ws
