@@ -1,12 +1,12 @@
 #include "exec/proctree.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -32,35 +32,6 @@ void detach(Fn&& fn) {
         std::abort();
     }
 }
-
-// The output of one captured run, shared between the caller and the reader thread.
-struct Capture {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::string bytes;       // guarded by mutex
-    bool done = false;       // guarded by mutex
-    bool abandoned = false;  // guarded by mutex; the caller took its copy and left
-
-    // Reads until end-of-file or a read error, then signals the caller and closes the read end.
-    void read_all(Fd fd) {
-        constexpr std::size_t CHUNK = 65536;
-        auto chunk = std::make_unique<char[]>(CHUNK);
-        while (true) {
-            const ssize_t n = ::read(fd.get(), chunk.get(), CHUNK);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            std::lock_guard lock(mutex);
-            // Once the caller has gone, the pipe is only drained so that a writer outside the
-            // group is not blocked; its output is no longer kept.
-            if (!abandoned) bytes.append(chunk.get(), static_cast<std::size_t>(n));
-        }
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        finished.notify_all();
-    }
-};
 
 template <class Int>
 std::optional<Int> parse_decimal(std::string_view word) {
@@ -110,10 +81,10 @@ Tree& Tree::operator=(Tree&& other) noexcept {
 
 Tree::~Tree() { release(); }
 
-Result<std::optional<Status>> Tree::wait_for(std::chrono::milliseconds timeout) {
+Result<std::optional<Status>> Tree::wait_for(std::chrono::milliseconds timeout, Drain* drain) {
     if (!registry_) return fail("the process tree was released");
     if (status_) return status_;
-    const bool ended = TRY(platform::wait_exit(group_, pidfd_, timeout));
+    const bool ended = TRY(platform::wait_exit(group_, pidfd_, timeout, drain));
     if (!ended) return std::optional<Status>();
     return try_wait();
 }
@@ -198,6 +169,33 @@ std::chrono::milliseconds seconds(std::uint64_t n) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(n) * 1000);
 }
 
+void Drain::read_some() {
+    constexpr std::size_t kChunk = 65536;
+    char chunk[kChunk];
+    ssize_t n;
+    do {
+        n = ::read(fd, chunk, kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        ended = true;
+        return;
+    }
+    if (out) out->append(chunk, static_cast<std::size_t>(n));
+}
+
+void Drain::read_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+        if (r < 0 && errno != EINTR) return;
+        if (r > 0) read_some();
+    }
+}
+
 Result<Captured> collect(Command cmd, Options options) {
     const auto started = std::chrono::steady_clock::now();
 
@@ -210,26 +208,28 @@ Result<Captured> collect(Command cmd, Options options) {
 
     auto tree = TRY(GLOBAL.spawn(std::move(cmd)));
 
-    auto capture = std::make_shared<Capture>();
-    detach([capture, fd = std::move(read_end)]() mutable { capture->read_all(std::move(fd)); });
-
-    const auto waited = tree.wait_for(options.timeout);
+    // The waiting thread reads the output itself: a reader thread of its own would cost more
+    // than a short command does.
+    std::string bytes;
+    Drain drain{.fd = read_end.get(), .out = &bytes};
+    const auto waited = tree.wait_for(options.timeout, &drain);
     // Every path from here kills the group.
     tree.release();
+    // A process outside the group may still hold the pipe: it gets 2 s to let go after the
+    // command ended, and after that the output so far is the answer.
+    if (waited && *waited) drain.read_for(std::chrono::seconds(2));
+    if (!drain.ended) {
+        // A writer outside the group is not left blocked on a full pipe: a thread goes on
+        // reading, and keeps nothing.
+        detach([fd = std::move(read_end)]() mutable {
+            Drain rest{.fd = fd.get()};
+            while (!rest.ended) rest.read_some();
+        });
+    }
     if (!waited) return fail(waited.error());
     if (!*waited) {
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
         return fail(fmt::format("command timed out after {}s", whole));
-    }
-
-    std::string bytes;
-    {
-        std::unique_lock lock(capture->mutex);
-        // A process outside the group may still hold the pipe; it gets 2 s to let go, and after
-        // that the output so far is the answer and the reader goes on alone.
-        capture->finished.wait_for(lock, std::chrono::seconds(2), [&] { return capture->done; });
-        bytes = std::move(capture->bytes);
-        capture->abandoned = true;
     }
 
     Captured out;

@@ -98,6 +98,19 @@ bool signal(Group group, int sig) noexcept;
 
 class Registry;
 
+// A descriptor read into a string by a thread that is waiting for something else anyway, until
+// end-of-file or a read error (`ended`).
+struct Drain {
+    int fd = -1;
+    std::string* out = nullptr;  // null: what is read is thrown away
+    bool ended = false;
+
+    // One read of what the descriptor holds now; call when it is readable.
+    void read_some();
+    // Reads until end-of-file or until `timeout` has passed.
+    void read_for(std::chrono::milliseconds timeout);
+};
+
 // The scope guard of one spawned child: releasing it (destruction, or release()) sends SIGKILL
 // to the child's whole group, removes its registry entry and reaps the child without blocking
 // (a short detached thread waits when the child has not ended yet). Move-only.
@@ -115,8 +128,10 @@ public:
     explicit operator bool() const { return registry_ != nullptr; }
 
     // The child's status once it ended, or nothing when `timeout` passed first, or the operating
-    // system's error text. A time-out too large for the clock waits without limit.
-    Result<std::optional<Status>> wait_for(std::chrono::milliseconds timeout);
+    // system's error text. A time-out too large for the clock waits without limit. With a drain,
+    // the waiting thread also reads the drain's descriptor meanwhile.
+    Result<std::optional<Status>> wait_for(std::chrono::milliseconds timeout,
+                                           Drain* drain = nullptr);
     // The child's status when it has already ended, else nothing.
     Result<std::optional<Status>> try_wait();
     // Waits for the child without limit.
@@ -231,8 +246,10 @@ Result<std::optional<int>> try_wait(pid_t pid);
 // Waits without limit and reaps the child; returns the raw wait status.
 Result<int> wait(pid_t pid);
 // Waits until the child has ended (without reaping it) or `timeout` passed; true when it ended.
-// `pidfd` is opened on first use and kept by the caller.
-Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout);
+// `pidfd` is opened on first use and kept by the caller. A drain that has not ended is read
+// whenever it is readable meanwhile.
+Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout,
+                       Drain* drain = nullptr);
 // kill(-group, sig) for a positive group; false without sending otherwise.
 bool kill_group(Group group, int sig) noexcept;
 std::optional<std::uint64_t> started_at(pid_t pid);

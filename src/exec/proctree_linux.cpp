@@ -252,7 +252,7 @@ Result<int> wait(pid_t pid) {
     return status;
 }
 
-Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout) {
+Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout, Drain* drain) {
     using namespace std::chrono;
     // Past a century the deadline is unreachable; such a wait has no limit.
     const bool limited = timeout < hours(24 * 365 * 100);
@@ -283,16 +283,28 @@ Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout) 
             if (info.si_pid == pid) return true;
             const int left = remaining_ms();
             if (left == 0) return false;
-            ::usleep(static_cast<useconds_t>(std::min(left < 0 ? 5 : left, 5) * 1000));
+            const int pause = std::min(left < 0 ? 5 : left, 5);
+            if (drain && !drain->ended) {
+                pollfd p{.fd = drain->fd, .events = POLLIN, .revents = 0};
+                if (::poll(&p, 1, pause) > 0) drain->read_some();
+            } else {
+                ::usleep(static_cast<useconds_t>(pause * 1000));
+            }
         }
     }
 
     while (true) {
-        pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-        const int r = ::poll(&p, 1, remaining_ms());
-        if (r > 0) return true;
+        // A negative descriptor is left out by poll.
+        pollfd p[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0},
+                       {.fd = drain && !drain->ended ? drain->fd : -1, .events = POLLIN, .revents = 0}};
+        const int r = ::poll(p, 2, remaining_ms());
+        if (r < 0) {
+            if (errno != EINTR) return fail(os_error(errno));
+            continue;
+        }
+        if (p[1].revents != 0) drain->read_some();
+        if (p[0].revents != 0) return true;
         if (r == 0) return false;
-        if (errno != EINTR) return fail(os_error(errno));
     }
 }
 

@@ -130,6 +130,20 @@ TEST(ProctreeCollect, ReturnsWhatItHasWhenAProcessOutsideTheGroupKeepsThePipe) {
     ::kill(escaped, SIGKILL);
 }
 
+TEST(ProctreeCollect, AWriterOutsideTheGroupIsNotLeftBlockedAfterTheGrace) {
+    // The outsider (in a session of its own before the command ends) writes far more than a
+    // pipe holds only after collect has given up on the pipe; it can finish only if someone
+    // still reads.
+    TempDir dir;
+    const auto done = dir / "done";
+    const auto got = run("setsid sh -c 'sleep 2.5; head -c 1000000 /dev/zero && touch \"" +
+                         done.string() + "\"' & sleep 0.2; echo started");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->output, "started\n");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }))
+        << "the outsider stayed blocked on a full pipe";
+}
+
 TEST(ProctreeCollect, FailsWithTheSystemTextWhenTheProgramCannotStart) {
     TempDir dir;
     const auto plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
