@@ -222,6 +222,9 @@ TEST(ServicesFile, SurvivesSigkillDuringRewritesWithTheOldOrTheNewList) {
                 progress->done.store(i);
             }
         }
+        // The delay counts from the writer's first write, so that kills land inside writes at
+        // any speed of the build (a sanitizer build starts children slowly).
+        for (int i = 0; i < 2000 && progress->begun.load() < next; ++i) ::usleep(1000);
         ::usleep(static_cast<useconds_t>(delay_us(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
