@@ -33,6 +33,10 @@ struct Shared {
     std::function<std::string()> device_name;
 };
 
+// Starts the connection on `link` on the blocking pool: it creates the workspace root and kills
+// what an earlier run left there before it returns.
+boost::asio::awaitable<Result<void>> start_link(const Shared& app, ws::Link link);
+
 // Links with the stored credential of the user, restarting the connection only when it differs
 // from the current link; without a credential, answers what registering needs.
 boost::asio::awaitable<Reply> device_resume(std::uint64_t user_id, const Shared& app);

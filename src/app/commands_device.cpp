@@ -16,9 +16,9 @@ ws::Link link_of(std::uint64_t user_id, const device::DeviceCredential& cred) {
     return ws::Link{.device_id = cred.device_id, .device_token = cred.device_token, .user_id = user_id};
 }
 
-// Starts the connection on the blocking pool: it creates the workspace root and kills what an
-// earlier run left there before it returns.
-boost::asio::awaitable<Result<void>> start(const Shared& app, ws::Link link) {
+}  // namespace
+
+boost::asio::awaitable<Result<void>> start_link(const Shared& app, ws::Link link) {
     // Lambdas handed to blocking() are named first: GCC 12 destroys a temporary inside a
     // co_await operand twice (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367).
     auto fn = [&app, link = std::move(link)]() mutable {
@@ -28,8 +28,6 @@ boost::asio::awaitable<Result<void>> start(const Shared& app, ws::Link link) {
     if (!done) co_return fail(done.error());
     co_return *done;
 }
-
-}  // namespace
 
 boost::asio::awaitable<Reply> device_resume(std::uint64_t user_id, const Shared& app) {
     auto creds = app.link.credentials;
@@ -56,7 +54,7 @@ boost::asio::awaitable<Reply> device_resume(std::uint64_t user_id, const Shared&
     // The link is copied out under its own lock; the connection start takes it again.
     const std::optional<ws::Link> current = app.state->linked();
     if (current == wanted) co_return reply;
-    Result<void> started = co_await start(app, wanted);
+    Result<void> started = co_await start_link(app, wanted);
     if (!started) co_return fail(started.error());
     co_return reply;
 }
@@ -71,7 +69,7 @@ boost::asio::awaitable<Reply> device_connect(std::uint64_t user_id, std::string 
     if (!saved) co_return fail(saved.error());
     if (!*saved) co_return fail(saved->error());
     const ws::Link link = link_of(user_id, cred);
-    Result<void> started = co_await start(app, link);
+    Result<void> started = co_await start_link(app, link);
     if (!started) co_return fail(started.error());
     json::Value done = nullptr;
     co_return done;

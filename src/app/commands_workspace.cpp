@@ -8,16 +8,17 @@
 namespace korvo {
 
 boost::asio::awaitable<Reply> workspace_move(std::string path, const Shared& app) {
-    const std::filesystem::path from = app.settings->get().workspace_root;
     const std::filesystem::path to = path;
 
     // The file work runs on the blocking pool while the gate is closed; the closed gate comes
     // back to this task, which opens it again on every way out below.
     // Named first: GCC 12 destroys a temporary inside a co_await operand twice
     // (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367).
-    auto step = [&app, from, to]() -> Result<gate::Closed> {
+    auto step = [&app, to]() -> Result<gate::Closed> {
         auto closed = app.host->begin_move();
         if (!closed) return fail("WORKSPACE_BUSY");
+        // Read with the gate closed: a move that finished meanwhile has changed it.
+        const std::filesystem::path from = app.settings->get().workspace_root;
         if (app.stop_daemons) {
             app.stop_daemons();
         } else {
@@ -39,10 +40,9 @@ boost::asio::awaitable<Reply> workspace_move(std::string path, const Shared& app
     async::pool().submit([hub = app.link.hub, jobs = app.host->jobs] { hub->rescan(state::view_of(jobs)); });
 
     if (auto linked = app.state->linked()) {
-        auto restart = [&app, link = *linked] { return ws::start_connection(link, app.link, app.state); };
-        auto started = co_await async::blocking(std::move(restart));
+        ws::Link link = *linked;
+        Result<void> started = co_await start_link(app, link);
         if (!started) co_return fail(started.error());
-        if (!*started) co_return fail(started->error());
     }
     // The gate opens when `closed` goes out of scope, after the new connection has started.
     nlohmann::json done = nullptr;

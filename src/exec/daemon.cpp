@@ -1,8 +1,6 @@
 #include "exec/daemon.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
@@ -43,12 +41,6 @@ Result<Fd> open_log(const fs::path& log) {
     return fd;
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 fs::path marker(const fs::path& app, std::string_view name) {
@@ -57,6 +49,8 @@ fs::path marker(const fs::path& app, std::string_view name) {
 
 Reply Daemons::ensure(const runtime::Runtime& runtime, const json& params) {
     const fs::path workspace = TRY(paths::resolve(params, "workspace"));
+    // Checked before anything is stopped or started.
+    const fs::path app = TRY(jobs::app_dir(params));
     const std::string name = TRY(string_param(params, "name", "missing name"));
     const auto argv = TRY(runtime::argv(params));
     const fs::path cwd = paths::resolve(params, "cwd").value_or(workspace);
@@ -89,11 +83,10 @@ Reply Daemons::ensure(const runtime::Runtime& runtime, const json& params) {
     cmd.err = proctree::Stdio::from(std::move(err));
     proctree::Tree tree = TRY(proctree::GLOBAL.spawn(std::move(cmd)));
 
-    // Returning with an error releases the tree, which kills the new group.
-    const fs::path app = TRY(jobs::app_dir(params));
     const fs::path mark = marker(app, name);
     proctree::write_marker(mark, tree.group());
 
+    // Returning with an error releases the tree, which kills the new group.
     auto ended = TRY(tree.wait_for(timing_.start_check));
     if (!ended) {
         table_.insert_or_assign(key, Daemon{std::move(tree), fingerprint, mark});
@@ -118,7 +111,7 @@ void Daemons::reap_orphans(const fs::path& root) {
                 tracked.insert(proctree::Stamp{d.tree.group(), *start}.text());
     }
     for (const auto& m : jobs::group_markers(root, "daemons")) {
-        if (tracked.contains(read_text(m))) continue;
+        if (tracked.contains(jobs::read_text(m).value_or(""))) continue;
         proctree::reap_marker(m);
     }
 }

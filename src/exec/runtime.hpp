@@ -71,7 +71,7 @@ private:
 std::string sh_quote(std::string_view value);
 
 // The first executable named `name` in the colon-separated `path`, relative entries taken
-// against `cwd`; an empty entry means `cwd` itself.
+// against `cwd`; empty entries are skipped. A name with a "/" is a path of its own.
 std::optional<fs::path> which(std::string_view name, std::string_view path, const fs::path& cwd);
 
 }  // namespace korvo::runtime

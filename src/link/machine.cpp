@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "exec/proctree.hpp"
+#include "exec/runtime.hpp"
 
 namespace korvo::machine {
 
@@ -26,27 +27,6 @@ const std::vector<Tool>& tools() {
         {"uv", {"uv"}},           {"chromium", {"chromium"}},
     };
     return table;
-}
-
-// The executable file `name` in one of the PATH directories; relative entries count from `cwd`.
-std::optional<fs::path> find_program(std::string_view path_var, const std::string& name,
-                                     const fs::path& cwd) {
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = path_var.find(':', start);
-        std::string_view dir = path_var.substr(start, end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : end - start);
-        fs::path base = dir.empty() ? cwd : fs::path(dir);
-        if (base.is_relative()) base = cwd / base;
-        fs::path candidate = base / name;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string_view::npos) return std::nullopt;
-        start = end + 1;
-    }
 }
 
 }  // namespace
@@ -99,7 +79,7 @@ std::string version_of(const userenv::Env& env, const std::vector<std::string>& 
     auto path_var = env.get("PATH");
     if (!path_var) return "";
     for (const auto& name : candidates) {
-        auto program = find_program(*path_var, name, tmp);
+        auto program = runtime::which(name, *path_var, tmp);
         if (!program) continue;
         proctree::Command cmd;
         cmd.program = *program;

@@ -22,11 +22,13 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/handle.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/storefile.hpp"
 #include "exec/callbacks.hpp"
+#include "exec/jobs.hpp"
 #include "link/ws.hpp"
 #include "link/ws_socket.hpp"
 
@@ -40,20 +42,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 // Local to platform: one buffer of kChunk bytes for the connection; every read becomes one
 // binary message. At the local end of stream (or any failure) the socket's sending half is
@@ -123,18 +111,7 @@ void Tunnels::set_endpoint(std::string ws_base, std::string device_token) {
     set_endpoint(Endpoint{std::move(ws_base), std::move(device_token)});
 }
 
-std::string serialise(const Table& table) {
-    if (table.empty()) return "{}";
-    std::string out = "{\n";
-    bool first = true;
-    for (const auto& [target, port] : table) {
-        if (!first) out += ",\n";
-        first = false;
-        out += fmt::format("  {}: {}", json::dump(json::Value(target)), port);
-    }
-    out += "\n}";
-    return out;
-}
+std::string serialise(const Table& table) { return json::dump_pretty(json::Value(table)); }
 
 std::optional<Table> parse(std::string_view text) {
     auto value = json::parse(text);
@@ -149,7 +126,7 @@ std::optional<Table> parse(std::string_view text) {
 }
 
 Table Tunnels::load() const {
-    auto text = read_file(path_);
+    auto text = jobs::read_text(path_);
     if (!text) return {};
     return parse(*text).value_or(Table{});
 }
@@ -195,9 +172,11 @@ Result<std::uint16_t> Tunnels::open_now(const std::string& target) {
     if (ec) return fail(os_error(ec.value()));
     const std::uint16_t port = local.port();
 
-    table[target] = port;
     // A tunnel never runs unless its port is saved: the listener closes with this scope.
-    TRY(save(table));
+    if (auto [slot, added] = table.try_emplace(target, port); added || slot->second != port) {
+        slot->second = port;
+        TRY(save(table));
+    }
 
     asio::co_spawn(executor_, accept_loop(std::move(*listener), target, endpoint_), asio::detached);
     running_.emplace(target, port);
@@ -205,8 +184,12 @@ Result<std::uint16_t> Tunnels::open_now(const std::string& target) {
 }
 
 asio::awaitable<Result<std::uint16_t>> Tunnels::open(std::string target) {
-    // Nothing in an open waits: the body runs at once on the calling task.
-    co_return open_now(target);
+    // The table is read and written (with a flush to disk) on the blocking pool, never on the
+    // runtime's thread, which every socket shares.
+    auto body = [this, target = std::move(target)] { return open_now(target); };
+    auto done = co_await async::blocking(std::move(body));
+    if (!done) co_return fail(done.error());
+    co_return std::move(*done);
 }
 
 asio::awaitable<void> Tunnels::restore() {

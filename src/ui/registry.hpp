@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace korvo {
-struct AppState;
+namespace ws { class AppState; }
 namespace settings { class Store; }
 namespace state { class Hub; }
 namespace host { class Host; }
@@ -19,7 +19,7 @@ namespace credentials { class CredentialStore; }
 namespace korvo::ui {
 
 struct Registry {
-    std::shared_ptr<AppState> app_state;
+    std::shared_ptr<ws::AppState> app_state;
     std::shared_ptr<settings::Store> settings;
     std::shared_ptr<state::Hub> hub;
     std::shared_ptr<host::Host> host;

@@ -26,21 +26,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string path_of(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
-}
-
-template <class Fields>
-Headers headers_of(const Fields& fields) {
-    Headers out;
-    for (const auto& f : fields) out[lower(f.name_string())] = std::string(f.value());
-    return out;
 }
 
 }  // namespace

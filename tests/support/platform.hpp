@@ -9,6 +9,7 @@
 // The server runs on a thread of its own; every method may be called from any test thread.
 // Destroy peers before their platform.
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,18 @@ using namespace std::chrono_literals;
 
 // Header names are stored in lower case.
 using Headers = std::map<std::string, std::string>;
+
+// The header fields of a Beast request or response, names in lower case.
+template <class Fields>
+Headers headers_of(const Fields& fields) {
+    Headers out;
+    for (const auto& f : fields) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out[std::move(name)] = std::string(f.value());
+    }
+    return out;
+}
 
 struct Handshake {
     std::string target;

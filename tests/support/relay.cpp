@@ -101,13 +101,7 @@ struct TunnelRelay::Impl {
         http::request<http::string_body> req;
         auto [ec, n] = co_await http::async_read(stream, buf, req, kTuple);
         if (ec) co_return;
-        Handshake hs{std::string(req.target()), {}};
-        for (const auto& f : req) {
-            std::string name(f.name_string());
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            hs.headers[name] = std::string(f.value());
-        }
+        Handshake hs{std::string(req.target()), headers_of(req)};
         Answer a;
         {
             std::lock_guard lock(mutex);
