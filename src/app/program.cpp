@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -307,8 +308,15 @@ int run(int, char**) {
     }
 
     int code = app.run();
-    // Work that is still running (a request waiting on a long command, the link) is not waited
-    // for: jobs and groups were stopped by the exit handler and every file is written whole.
+    // The exit handler killed every job's group; their waiters still finish the records (the
+    // group markers go) before the process ends, for at most a moment.
+    if (auto host = app.registry().host) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             !host->jobs->idle() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Other work that is still running (a request waiting on a long command, the link) is not
+    // waited for: every file the program keeps is written whole.
     instance.reset();
     std::fflush(nullptr);
     std::_Exit(code);
