@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop.hpp"
+#include "support/desktop.hpp"
 #include "base/json.hpp"
 #include "link/hub.hpp"
 #include "support/sockets.hpp"
@@ -334,6 +334,34 @@ TEST_F(Program, RestartKeepsRunningJobsUntilTheNextLinkCleansThemUp) {
     EXPECT_EQ(*resumed, (json{{"device_id", "dev-1"}}));
     for (int i = 0; i < 100 && !processes_with(mark).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(processes_with(mark), std::vector<pid_t>{}) << "the next link start left the job running";
+}
+
+
+TEST_F(Program, TheDeviceTokenIsKeptOnlyInTheKeyring) {
+    start_on_web_page();
+    auto peer = link();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(request(*peer, 1, "info")["ok"], true);
+    ASSERT_TRUE(agent_.invoke("device_disconnect"));
+    auto resumed = agent_.invoke("device_resume", {{"userId", 7}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(*resumed, (json{{"device_id", "dev-1"}}));
+    auto again = platform_.accept();
+    ASSERT_TRUE(again) << "the stored credential did not link again";
+    EXPECT_EQ(again->handshake().headers.at("authorization"), "Bearer token-Zq8w-secret");
+
+    const std::string token = "token-Zq8w-secret";
+    auto activity = agent_.invoke("desktop_activity");
+    ASSERT_TRUE(activity) << activity.error();
+    EXPECT_EQ(activity->dump().find(token), std::string::npos) << activity->dump();
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(desktop_.home())) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(read_file(e.path()).find(token), std::string::npos) << e.path();
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_EQ(desktop_.output().find(token), std::string::npos);
 }
 
 }  // namespace

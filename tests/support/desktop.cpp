@@ -1,9 +1,10 @@
-#include "app/desktop.hpp"
+#include "support/desktop.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,7 @@ void Desktop::use(const Platform& platform) {
 fs::path Desktop::data_dir() const { return home_ / "data" / "cn.orvelstrand.korvo.desktop"; }
 fs::path Desktop::config_dir() const { return home_ / "config"; }
 fs::path Desktop::workspace() const { return home_ / "korvo-workspace"; }
+std::string Desktop::output() const { return read_file(home_ / "program.log"); }
 
 pid_t Desktop::start(std::vector<std::string> args) {
     std::vector<std::string> vars;
@@ -209,8 +211,14 @@ pid_t Desktop::start(std::vector<std::string> args) {
     cargv.push_back(nullptr);
     for (auto& v : vars) cenv.push_back(v.data());
     cenv.push_back(nullptr);
+    std::string log = (home_ / "program.log").string();
     pid_t pid = ::fork();
     if (pid == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
         ::execve(cargv[0], cargv.data(), cenv.data());
         std::_Exit(127);
     }

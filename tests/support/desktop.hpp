@@ -100,6 +100,8 @@ public:
     std::filesystem::path data_dir() const;     // the application data directory
     std::filesystem::path config_dir() const;   // XDG_CONFIG_HOME
     std::filesystem::path workspace() const;    // the default workspace root
+    // What every started process wrote to its standard output and error.
+    std::string output() const;
 
 private:
     TempDir home_;
