@@ -187,6 +187,13 @@ TEST_F(Program, LinksFromThePageAnswersTheRequestsOfThePlatformAndUnlinks) {
     EXPECT_EQ(handshake.headers["user-agent"],
               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "KorvoDesktop/0.2.7");
+    // The managed runtime's tools come with the program.
+    json python = request(*peer, 2, "run", {{"argv", {"python3", "-c", "print(6 * 7)"}}});
+    EXPECT_EQ(python["result"]["stdout"], "42\n") << python.dump();
+    json git = request(*peer, 3, "run", {{"argv", {"git", "init", "-q", (desktop_.home() / "repo").string()}}});
+    EXPECT_EQ(git["result"]["exit_code"], 0) << git.dump();
+    EXPECT_TRUE(fs::is_directory(desktop_.home() / "repo" / ".git" / "hooks"));
+
     auto state = agent_.invoke("desktop_state");
     ASSERT_TRUE(state) << state.error();
     // Linked, nothing in progress.
