@@ -286,7 +286,15 @@ int run(int, char**) {
     g_set_prgname("korvo-desktop");
     auto data = data_dir(identifier);
     async::Runtime runtime;
-    ui::Application app(std::move(context), ui::Options{.data_dir = data ? *data : fs::path(), .opener = {}});
+    std::unique_ptr<ui::Application> built;
+    try {
+        built = std::make_unique<ui::Application>(std::move(context),
+                                                  ui::Options{.data_dir = data ? *data : fs::path(), .opener = {}});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the application could not be built: %s\n", e.what());
+        return 1;
+    }
+    ui::Application& app = *built;
     Program program{.app = app, .runtime = runtime, .shared = {}};
     app.registry().app_state = std::make_shared<ws::AppState>();
 
