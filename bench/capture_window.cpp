@@ -7,13 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "baseline.hpp"
 #include "preview/wincapture.hpp"
@@ -22,16 +18,6 @@
 namespace {
 
 using namespace korvo;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void BM_WindowCaptureAgainstImport(benchmark::State& state) {
     bench::Scratch scratch("korvo-bench-window");
@@ -49,24 +35,7 @@ void BM_WindowCaptureAgainstImport(benchmark::State& state) {
         if (!r || (*r)["captured"] != true) throw std::runtime_error("capture failed: " + (r ? r->dump() : r.error()));
     };
     auto theirs = [&] { bench::run_quiet({"import", "-window", id, "png:-"}); };
-    ours();  // both warm
-    theirs();
-
-    std::vector<double> ours_ms, theirs_ms;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        ours();
-        ours_ms.push_back(ms_since(t0));
-        t0 = Clock::now();
-        theirs();
-        theirs_ms.push_back(ms_since(t0));
-        state.SetIterationTime(ours_ms.back() / 1000.0);
-    }
-    state.counters["ours_ms"] = median(ours_ms);
-    state.counters["import_ms"] = median(theirs_ms);
-    state.counters["ratio"] = median(ours_ms) / median(theirs_ms);
-    std::printf("window.capture median %.2f ms, import median %.2f ms, ratio %.3f\n", median(ours_ms),
-                median(theirs_ms), median(ours_ms) / median(theirs_ms));
+    bench::alternate(state, "window.capture", "import", ours, theirs);
 }
 BENCHMARK(BM_WindowCaptureAgainstImport)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

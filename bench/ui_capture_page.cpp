@@ -7,13 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,16 +21,6 @@
 namespace {
 
 using namespace korvo;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void BM_PageCaptureAgainstChromium(benchmark::State& state) {
     testing::Shell shell;
@@ -61,24 +47,7 @@ void BM_PageCaptureAgainstChromium(benchmark::State& state) {
                           "--user-data-dir=" + (scratch.path() / "profile").string(),
                           "--screenshot=" + (scratch.path() / "shot.png").string(), "--window-size=1280,800", url});
     };
-    ours();  // both warm
-    theirs();
-
-    std::vector<double> ours_ms, theirs_ms;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        ours();
-        ours_ms.push_back(ms_since(t0));
-        t0 = Clock::now();
-        theirs();
-        theirs_ms.push_back(ms_since(t0));
-        state.SetIterationTime(ours_ms.back() / 1000.0);
-    }
-    state.counters["ours_ms"] = median(ours_ms);
-    state.counters["chromium_ms"] = median(theirs_ms);
-    state.counters["ratio"] = median(ours_ms) / median(theirs_ms);
-    std::printf("preview.capture median %.2f ms, chromium median %.2f ms, ratio %.3f\n", median(ours_ms),
-                median(theirs_ms), median(ours_ms) / median(theirs_ms));
+    bench::alternate(state, "preview.capture", "chromium", ours, theirs);
 }
 BENCHMARK(BM_PageCaptureAgainstChromium)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,6 @@
 #include "preview/previewshot.hpp"
 
 #include <arpa/inet.h>
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -19,6 +18,7 @@
 #include "link/host.hpp"
 #include "link/rpc.hpp"
 #include "support/tempdir.hpp"
+#include "pixels.hpp"
 #include "tests/ui/harness.hpp"
 #include "ui/camera.hpp"
 
@@ -45,35 +45,10 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><style>
 html, body { margin: 0; height: 100%; background: rgb(255, 0, 0); overflow: hidden; }
 </style></head><body><script>console.log("hello", 42); console.error("boom");</script></body></html>)";
 
-struct Pixels {
-    int width = 0, height = 0;
-    std::uint32_t centre = 0;
-};
-
-Pixels decode(const std::string& b64) {
-    auto bytes = base64::decode(b64);
-    if (!bytes) return {};
-    struct Reader {
-        std::string_view rest;
-    } reader{*bytes};
-    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
-        [](void* closure, unsigned char* data, unsigned int length) {
-            auto* r = static_cast<Reader*>(closure);
-            if (r->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
-            std::copy_n(r->rest.data(), length, data);
-            r->rest.remove_prefix(length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &reader);
-    Pixels out;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        out.width = cairo_image_surface_get_width(s);
-        out.height = cairo_image_surface_get_height(s);
-        const auto* row = cairo_image_surface_get_data(s) + (out.height / 2) * cairo_image_surface_get_stride(s);
-        out.centre = reinterpret_cast<const std::uint32_t*>(row)[out.width / 2] & 0xffffff;
-    }
-    cairo_surface_destroy(s);
-    return out;
+// The picture of a reply, with the colour at its centre.
+testing::Pixels picture(const json& reply) {
+    auto bytes = base64::decode(reply["png_b64"].get<std::string>());
+    return bytes ? testing::decode_png(*bytes) : testing::Pixels{};
 }
 
 struct CameraGui : ::testing::Test {
@@ -110,10 +85,10 @@ TEST_F(CameraGui, CapturesALocalPageWithItsConsoleMessagesAtTheRequestedSize) {
     EXPECT_EQ((*r)["logs"], json({"log: hello 42", "error: boom"}));
     EXPECT_EQ((*r)["width"], 640);
     EXPECT_EQ((*r)["height"], 360);
-    auto px = decode((*r)["png_b64"]);
+    auto px = picture(*r);
     EXPECT_EQ(px.width, 640);
     EXPECT_EQ(px.height, 360);
-    EXPECT_EQ(px.centre, 0xff0000u);
+    EXPECT_EQ(px.at(px.width / 2, px.height / 2), 0xff0000u);
     // Between captures the hidden window shows an empty page.
     auto* w = shell.app().window("preview-shot");
     ASSERT_NE(w, nullptr);
@@ -144,10 +119,10 @@ TEST_F(CameraGui, WithoutTheConsoleScriptThereAreNoLogsAndSizesAreClamped) {
         EXPECT_TRUE((*r)["logs"].is_null());
         EXPECT_EQ((*r)["width"], row.width) << row.size.dump();
         EXPECT_EQ((*r)["height"], row.height) << row.size.dump();
-        auto px = decode((*r)["png_b64"]);
+        auto px = picture(*r);
         EXPECT_EQ(px.width, row.width);
         EXPECT_EQ(px.height, row.height);
-        EXPECT_EQ(px.centre, 0xff0000u);
+        EXPECT_EQ(px.at(px.width / 2, px.height / 2), 0xff0000u);
     }
 }
 

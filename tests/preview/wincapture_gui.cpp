@@ -3,7 +3,6 @@
 
 #include "preview/wincapture.hpp"
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "support/tempdir.hpp"
+#include "pixels.hpp"
 #include "xserver.hpp"
 
 namespace korvo::wincapture {
@@ -25,40 +25,6 @@ using testing::TempDir;
 using testing::WindowManager;
 using testing::XServer;
 using testing::XSetup;
-
-struct Pixels {
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> argb;
-    std::uint32_t at(int x, int y) const { return argb[static_cast<std::size_t>(y * width + x)] & 0xffffff; }
-};
-
-Pixels decode(const std::string& png) {
-    struct Reader {
-        std::string_view rest;
-    } reader{png};
-    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
-        [](void* closure, unsigned char* data, unsigned int length) {
-            auto* r = static_cast<Reader*>(closure);
-            if (r->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
-            std::copy_n(r->rest.data(), length, data);
-            r->rest.remove_prefix(length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &reader);
-    Pixels out;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        cairo_surface_flush(s);
-        out.width = cairo_image_surface_get_width(s);
-        out.height = cairo_image_surface_get_height(s);
-        const int stride = cairo_image_surface_get_stride(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        for (int y = 0; y < out.height; ++y)
-            for (int x = 0; x < out.width; ++x)
-                out.argb.push_back(reinterpret_cast<const std::uint32_t*>(data + y * stride)[x]);
-    }
-    cairo_surface_destroy(s);
-    return out;
-}
 
 // A copy of the X program at a path of this test's own, so that no other test's run of it
 // counts as a process of the target.
@@ -113,7 +79,7 @@ TEST_P(WindowCapture, CapturesTheClientWindowsOwnPixelsWithItsTitleAndSize) {
     auto png = base64::decode(r["png_b64"].get<std::string>());
     ASSERT_TRUE(png.has_value());
     // Every corner is the window's own colour: no frame or title bar of a window manager.
-    auto px = decode(*png);
+    auto px = testing::decode_png(*png);
     ASSERT_EQ(px.width, 320);
     ASSERT_EQ(px.height, 200);
     for (auto [cx, cy] : {std::pair{0, 0}, {319, 0}, {0, 199}, {319, 199}, {160, 100}})
