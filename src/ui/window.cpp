@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <iostream>
+#include <utility>
 
 #include "base/json.hpp"
 #include "ui/app.hpp"
@@ -110,10 +111,20 @@ Window::Window(Application& app, WindowOptions opts)
         webview_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             auto* w = static_cast<Window*>(self);
             if (event == WEBKIT_LOAD_COMMITTED) w->listeners_.clear();  // a new page listens anew
+            // The engine ends a failed or cancelled load with "finished" too; that is no page
+            // that finished loading.
+            if (event == WEBKIT_LOAD_FINISHED && std::exchange(w->load_failed_, false)) return;
             if (event == WEBKIT_LOAD_FINISHED && w->on_page_load_) {
                 const char* uri = webkit_web_view_get_uri(view);
                 w->on_page_load_(uri ? uri : "");
             }
+        }),
+        this));
+    signals_.push_back(g_signal_connect(
+        webview_, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+            static_cast<Window*>(self)->load_failed_ = true;
+            return FALSE;  // the engine's own error page, if any, is still shown
         }),
         this));
     signals_.push_back(g_signal_connect(

@@ -123,6 +123,7 @@ private:
     NewWindowHandler on_new_window_;
     PageLoadHook on_page_load_;
     std::map<std::uint64_t, std::string> listeners_;  // cleared when a new page commits
+    bool load_failed_ = false;                        // the current load failed or was cancelled
     struct Press {
         int button = 0;
         int x_root = 0, y_root = 0;

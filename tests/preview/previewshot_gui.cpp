@@ -111,7 +111,8 @@ TEST_F(CameraGui, WithoutTheConsoleScriptThereAreNoLogsAndSizesAreClamped) {
         {{{"width", 1024}, {"height", 200}}, 1024, 200},
     };
     for (const auto& row : rows) {
-        json params = {{"port", server.port()}, {"settle_ms", 0}};
+        // A little settling, so that a freshly resized view has painted its page.
+        json params = {{"port", server.port()}, {"settle_ms", 300}};
         params.update(row.size);
         auto r = capture(params);
         ASSERT_TRUE(r.has_value()) << r.error();
