@@ -40,6 +40,13 @@ public:
 
 }  // namespace
 
+Result<void> open_path(Opener& opener, const std::filesystem::path& path) {
+    g_autoptr(GError) err = nullptr;
+    g_autofree char* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &err);
+    if (!uri) return fail(err->message);
+    return opener.open_url(uri);
+}
+
 std::unique_ptr<Opener> system_opener() { return std::make_unique<GioOpener>(); }
 
 }  // namespace korvo::ui

@@ -2,6 +2,7 @@
 // Hands addresses and paths to the desktop's default handlers, without waiting for them.
 // Main thread.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,9 @@ public:
     // Shows a file or folder selected in its folder (or, failing that, opens the folder).
     virtual Result<void> reveal(const std::string& path) = 0;
 };
+
+// Opens a file or folder with its default handler, as a file:// address.
+Result<void> open_path(Opener& opener, const std::filesystem::path& path);
 
 // The GIO default handlers.
 std::unique_ptr<Opener> system_opener();
