@@ -90,20 +90,24 @@ BusPeer::~BusPeer() {
     g_main_context_unref(context_);
 }
 
-void BusPeer::run_here(std::function<void()> fn) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    auto* job = new std::function<void()>([&] {
-        fn();
-        done.set_value();
-    });
+void BusPeer::post_here(std::function<void()> fn) {
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void BusPeer::run_here(std::function<void()> fn) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post_here([&] {
+        fn();
+        done.set_value();
+    });
     finished.wait();
 }
 
@@ -119,14 +123,15 @@ void BusPeer::own(const std::string& name) {
     if (answer != 1) throw std::runtime_error("the bus peer cannot own " + name);  // 1: the primary owner
 }
 
-void BusPeer::serve_watcher() {
-    run_here([this] {
+void BusPeer::serve(const char* path, const char* service) {
+    run_here([this, path, service] {
         static const GDBusInterfaceVTable vtable = {
             .method_call =
                 [](GDBusConnection*, const char*, const char*, const char* iface, const char* method, GVariant* args,
                    GDBusMethodInvocation* inv, gpointer self) {
                     static_cast<BusPeer*>(self)->method_call(inv, iface, method, args);
                 },
+            // Only the watcher has properties.
             .get_property = [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
                                gpointer self) -> GVariant* {
                 auto* peer = static_cast<BusPeer*>(self);
@@ -143,34 +148,19 @@ void BusPeer::serve_watcher() {
             .padding = {},
         };
         registrations_.push_back(g_dbus_connection_register_object(
-            bus_, "/StatusNotifierWatcher", g_dbus_node_info_lookup_interface(node_info(), "org.kde.StatusNotifierWatcher"),
-            &vtable, this, nullptr, nullptr));
+            bus_, path, g_dbus_node_info_lookup_interface(node_info(), service), &vtable, this, nullptr, nullptr));
     });
-    own("org.kde.StatusNotifierWatcher");
+    own(service);  // each service's bus name is its interface's name
 }
+
+void BusPeer::serve_watcher() { serve("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"); }
 
 void BusPeer::serve_notifications(bool hold) {
     {
         std::lock_guard lock(mutex_);
         hold_ = hold;
     }
-    run_here([this] {
-        static const GDBusInterfaceVTable vtable = {
-            .method_call =
-                [](GDBusConnection*, const char*, const char*, const char* iface, const char* method, GVariant* args,
-                   GDBusMethodInvocation* inv, gpointer self) {
-                    static_cast<BusPeer*>(self)->method_call(inv, iface, method, args);
-                },
-            .get_property = nullptr,
-            .set_property = nullptr,
-            .padding = {},
-        };
-        registrations_.push_back(g_dbus_connection_register_object(
-            bus_, "/org/freedesktop/Notifications",
-            g_dbus_node_info_lookup_interface(node_info(), "org.freedesktop.Notifications"), &vtable, this, nullptr,
-            nullptr));
-    });
-    own("org.freedesktop.Notifications");
+    serve("/org/freedesktop/Notifications", "org.freedesktop.Notifications");
 }
 
 void BusPeer::method_call(GDBusMethodInvocation* inv, const std::string& iface, const std::string& method,
@@ -258,7 +248,7 @@ std::future<Result<GVariant*>> BusPeer::call(std::string bus, std::string path, 
     auto promise = std::make_shared<std::promise<Result<GVariant*>>>();
     auto reply = promise->get_future();
     if (args) g_variant_ref_sink(args);
-    auto* job = new std::function<void()>([=, this] {
+    post_here([=, this] {
         g_autoptr(GError) err = nullptr;
         GVariant* r = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), iface.c_str(), method.c_str(), args,
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &err);
@@ -268,13 +258,6 @@ std::future<Result<GVariant*>> BusPeer::call(std::string bus, std::string path, 
         else
             promise->set_value(fail(err ? err->message : "call failed"));
     });
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     return reply;
 }
 

@@ -55,8 +55,10 @@ public:
     std::future<Result<GVariant*>> property(std::string bus, std::string path, std::string iface, std::string name);
 
 private:
-    void run_here(std::function<void()> fn);  // runs on the peer's thread and waits
+    void post_here(std::function<void()> fn);  // runs on the peer's thread soon
+    void run_here(std::function<void()> fn);   // runs on the peer's thread and waits
     void own(const std::string& name);
+    void serve(const char* path, const char* service);
     void method_call(GDBusMethodInvocation* invocation, const std::string& iface, const std::string& method,
                      GVariant* args);
 

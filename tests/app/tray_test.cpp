@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
 using testing::TempDir;
+using testing::read_file;
 
 class Opened : public ui::Opener {
 public:
