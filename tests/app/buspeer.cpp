@@ -204,8 +204,10 @@ void BusPeer::method_call(GDBusMethodInvocation* inv, const std::string& iface, 
         note.body = body;
         const char* entry = nullptr;
         if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) note.desktop_entry = entry;
-        if (g_autoptr(GVariant) image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)")))
-            g_variant_get_child(image, 0, "i", &note.image_width), g_variant_get_child(image, 1, "i", &note.image_height);
+        if (g_autoptr(GVariant) image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
+            g_variant_get_child(image, 0, "i", &note.image_width);
+            g_variant_get_child(image, 1, "i", &note.image_height);
+        }
         g_variant_unref(hints);
         std::lock_guard lock(mutex_);
         notes_.push_back(std::move(note));
