@@ -72,7 +72,7 @@ Result<void> open_workspace(ui::Opener& opener, const std::filesystem::path& roo
     if (ec) return fail(fmt::format("{}: {}", root.string(), ec.message()));
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) return fail(fmt::format("{}: {}", root.string(), std::strerror(errno)));
-    return ui::open_path(opener, root);
+    return opener.open_path(std::filesystem::absolute(root).string());
 }
 
 }  // namespace korvo::tray

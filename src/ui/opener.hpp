@@ -2,7 +2,6 @@
 // Hands addresses and paths to the desktop's default handlers, without waiting for them.
 // Main thread.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,10 +15,9 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
     // Shows a file or folder selected in its folder (or, failing that, opens the folder).
     virtual Result<void> reveal(const std::string& path) = 0;
+    // Opens a file or folder with its default application: its file: address through open_url.
+    virtual Result<void> open_path(const std::string& path);
 };
-
-// Opens a file or folder with its default handler, as a file:// address.
-Result<void> open_path(Opener& opener, const std::filesystem::path& path);
 
 // The GIO default handlers.
 std::unique_ptr<Opener> system_opener();
