@@ -10,6 +10,7 @@ packages=(
     libsecret-1-dev libkeybinder-3.0-dev libx11-dev libxcomposite-dev libcairo2-dev libbrotli-dev
     clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
     xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox
+    fonts-noto-cjk librsvg2-common
     procps coreutils findutils util-linux ca-certificates
 )
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/settings.hpp"
+#include "app/tray.hpp"
 #include "app/web.hpp"
 #include "exec/osopen.hpp"
 #include "exec/proctree.hpp"
@@ -259,13 +260,7 @@ void handle_run_event(ui::Application& app, const ui::RunEvent& event) {
     proctree::GLOBAL.kill_all();
 }
 
-void on_second_instance(ui::Application& app) {
-    if (ui::Window* main = app.window("main")) {
-        main->unminimize();
-        main->show();
-        main->focus();
-    }
-}
+void on_second_instance(ui::Application& app) { tray::show_main(app); }
 
 // ---- the program -------------------------------------------------------------------------------------
 

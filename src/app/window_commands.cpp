@@ -13,6 +13,7 @@
 
 #include "app/program.hpp"
 #include "app/settings.hpp"
+#include "app/tray.hpp"
 #include "app/web.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -70,20 +71,11 @@ json::Record app_about(const ui::Application& app) {
     return r;
 }
 
-// The workspace root folder is made when missing and opened; what fails is the caller's to ignore.
-Result<void> open_folder(ui::Opener& opener, const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(ec.message());
-    (void)fs::status(path, ec);
-    if (ec) return fail(ec.message());
-    return opener.open_path(path.string());
-}
-
 Reply open_workspace(ui::Application& app, const settings::Store& store, const std::optional<std::string>& subdir) {
     fs::path root = store.get().workspace_root;
     if (!subdir) {
-        (void)open_folder(app.opener(), root);
+        // The root folder is made when missing and opened; a failure is not the page's business.
+        (void)tray::open_workspace(app.opener(), root);
         return nullptr;
     }
     fs::path given(*subdir);

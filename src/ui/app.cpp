@@ -150,6 +150,8 @@ Application::Application(appconfig::AppContext context, Options options)
 
 Application::~Application() {
     windows_.clear();
+    shortcuts_.clear();
+    trays_.clear();
     g_object_unref(web_context_);
 }
 
@@ -237,6 +239,24 @@ void Application::destroy_window(std::string_view label) {
     windows_.erase(it);
     WindowEvent e{.kind = WindowEvent::Kind::Destroyed};
     if (window_handler_) window_handler_(*w, e);
+}
+
+Result<Tray*> Application::create_tray(TrayOptions opts) {
+    if (tray(opts.id)) return fail(fmt::format("a tray icon with the id `{}` already exists", opts.id));
+    auto made = TRY(Tray::create(context_.identifier, std::move(opts)));
+    trays_.push_back(std::move(made));
+    return trays_.back().get();
+}
+
+Tray* Application::tray(std::string_view id) {
+    for (auto& t : trays_)
+        if (t->id() == id) return t.get();
+    return nullptr;
+}
+
+Result<void> Application::register_shortcut(std::string accelerator, std::function<void()> on_press) {
+    shortcuts_.push_back(TRY(Shortcut::bind(std::move(accelerator), std::move(on_press))));
+    return {};
 }
 
 Window* Application::window_of(const WebKitWebView* view) {
