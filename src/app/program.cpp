@@ -20,6 +20,7 @@
 
 #include "app/settings.hpp"
 #include "app/tray.hpp"
+#include "app/tray.hpp"
 #include "app/web.hpp"
 #include "exec/osopen.hpp"
 #include "exec/proctree.hpp"
@@ -33,6 +34,7 @@
 #include "manifest/appconfig.hpp"
 #include "manifest/build.hpp"
 #include "preview/tunnel.hpp"
+#include "ui/camera.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/instance.hpp"
 
@@ -167,12 +169,25 @@ Result<void> setup_app(Program& program) {
     if (const auto& error = settings->load_error())
         hub->activity("warn", "settings", fmt::format("设置文件读不出来, 已按缺省: {}", *error));
 
+    // 8. Start at login follows the setting.
+    apply_autostart(app, *hub, settings->get().autostart);
+
     // 9. The settings become visible to the window commands.
     reg.settings = settings;
 
     // 10-11. The managed runtime among the resources, and the execution host.
     fs::path resources = TRY(resource_dir());
     auto host = std::make_shared<host::Host>(runtime::Runtime(resources / "runtime"), TRY(data()) / "bin");
+
+    // 12. The page-screenshot camera works in a hidden window of this application; it takes the
+    // console script from the shared cache when it first needs it.
+    host->camera.attach(ui::camera_shell(app), [&app]() -> std::optional<std::string> {
+        auto console = app.registry().console_script;
+        if (!console) return std::nullopt;
+        auto script = console->get();
+        if (!script) return std::nullopt;
+        return **script;
+    });
 
     // 13. The command-line launcher.
     if (auto installed = host->runtime.install_cli(host->bin_dir); !installed)
@@ -233,9 +248,17 @@ Result<void> setup_app(Program& program) {
     }
     reg.console_script = console;
 
-    // 20. The main window.
+    // 20. The main window, with the application menu of a labelled build.
     if (auto window = web::open_main_window(app, web::entry_url(reachable, origin), script); !window)
         return fail(window.error());
+    TRY(app_menu(app, web::environment_label(), web::serialize_origin(origin)));
+
+    // 21. The tray.
+    TRY(tray::build(app));
+
+    // 22. The global shortcut.
+    if (auto registered = register_shortcuts(app); !registered)
+        hub->activity("warn", "global_shortcut", registered.error());
     return {};
 }
 

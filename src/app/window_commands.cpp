@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "app/notice.hpp"
 #include "app/program.hpp"
 #include "app/settings.hpp"
 #include "app/tray.hpp"
@@ -19,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "link/hub.hpp"
+#include "preview/wincapture.hpp"
 #include "ui/dispatch.hpp"
 
 namespace korvo {
@@ -118,7 +120,8 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         auto body = args.get<std::string>("body");
         if (!title) return answer(fail(title.error())), true;
         if (!body) return answer(fail(body.error())), true;
-        answer(fail(not_built(name)));
+        notice::desktop_notify(app, std::move(*title), std::move(*body));
+        answer(nullptr);
     } else if (name == "device_disconnect") {
         auto app_state = need(reg.app_state, name, "app state");
         if (!app_state) return answer(fail(app_state.error())), true;
@@ -129,8 +132,10 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         auto store = need(reg.settings, name, "settings");
         if (!store) return answer(fail(store.error())), true;
         answer(open_workspace(app, **store, *subdir));
-    } else if (name == "screen_permission_get" || name == "screen_permission_open") {
-        answer(fail(not_built(name)));
+    } else if (name == "screen_permission_get") {
+        answer(wincapture::screen_permission_get());
+    } else if (name == "screen_permission_open") {
+        answer(wincapture::screen_permission_open());
     } else if (name == "settings_get") {
         auto store = need(reg.settings, name, "settings");
         if (!store) return answer(fail(store.error())), true;
@@ -144,6 +149,9 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         if (!store) return answer(fail(store.error())), true;
         auto updated = (*store)->update(*patch);
         if (!updated) return answer(fail(updated.error())), true;
+        if (patch->autostart) {
+            if (auto hub = need(reg.hub, name, "hub"); hub) apply_autostart(app, **hub, *patch->autostart);
+        }
         inv.reply.record(settings_record(*updated));
 
     // ---- as tasks ----

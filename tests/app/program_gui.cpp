@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop.hpp"
+#include "tests/app/buspeer.hpp"
 #include "base/json.hpp"
 #include "link/hub.hpp"
 #include "support/sockets.hpp"
@@ -107,12 +108,6 @@ TEST_F(Program, AnOriginThatNeverAnswersGivesTheOfflinePageAfterFiveSeconds) {
 }
 
 
-// Presses keys in a window through the X test extension, as a user would.
-void press(unsigned long window, const std::string& keys) {
-    std::string cmd = "xdotool windowfocus --sync " + std::to_string(window) + " key --delay 50 " + keys;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
 // Every group marker the program keeps under the workspace root.
 std::vector<fs::path> markers(const fs::path& root) {
     std::vector<fs::path> out;
@@ -128,10 +123,15 @@ TEST_F(Program, TheOfflinePagesRetryOpensTheWebPageOnceTheOriginAnswers) {
     unsigned long main = x11::find_window(desktop_.pid(), kTitle);
     ASSERT_NE(main, 0u);
     EXPECT_FALSE(agent_.wait_loaded(1, 1s));
-    press(main, "Tab space");  // the retry button, while the origin still fails
+    // The retry button is the one spot of the page's primary colour.
+    std::optional<std::pair<int, int>> button;
+    for (int i = 0; i < 100 && !button; ++i, std::this_thread::sleep_for(100ms))
+        button = x11::find_colour(main, 0xc8, 0x49, 0x2b, 16);
+    ASSERT_TRUE(button) << "no retry button on the offline page";
+    ASSERT_TRUE(x11::click(main, button->first, button->second));  // while the origin still fails
     EXPECT_FALSE(agent_.wait_loaded(1, 2s));
     agent_.set_root_status(200);
-    press(main, "space");
+    ASSERT_TRUE(x11::click(main, button->first, button->second));
     ASSERT_TRUE(agent_.wait_loaded(1, 10s)) << "retry did not open the web page";
     // The start found the origin unreachable: no script was fetched, none is fetched now, and
     // nothing was logged.
@@ -369,6 +369,129 @@ TEST_F(Program, TheDeviceTokenIsKeptOnlyInTheKeyring) {
     }
     EXPECT_GT(files, 0u);
     EXPECT_EQ(desktop_.output().find(token), std::string::npos);
+}
+
+
+// The dbusmenu entries of the program's tray, as a panel reads them: label to id.
+std::map<std::string, int> tray_entries(BusPeer& peer, const BusPeer::Item& item, const std::string& menu) {
+    const char* none[] = {nullptr};
+    auto reply = settle(peer.call(item.bus, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none)));
+    std::map<std::string, int> out;
+    if (!reply) return out;
+    g_autoptr(GVariant) r = *reply;
+    g_autoptr(GVariant) root = g_variant_get_child_value(r, 1);
+    g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
+        g_autoptr(GVariant) entry = g_variant_get_variant(boxed);
+        int id = 0;
+        g_variant_get_child(entry, 0, "i", &id);
+        g_autoptr(GVariant) props = g_variant_get_child_value(entry, 1);
+        const char* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label)) out[label] = id;
+    }
+    return out;
+}
+
+TEST_F(Program, TheTrayMenuShowsTheWindowStartsASessionOpensTheWorkspaceAndQuits) {
+    BusPeer peer;
+    peer.serve_watcher();
+    start_on_web_page();
+    ASSERT_TRUE(agent_.listen("desktop://new-session"));
+    for (int i = 0; i < 300 && peer.items().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(peer.items().empty()) << "the tray never reached the panel";
+    BusPeer::Item item = peer.items().front();
+    auto menu_prop = settle(peer.property(item.bus, item.path, "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_TRUE(menu_prop) << menu_prop.error();
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(*menu_prop, 0);
+    g_autoptr(GVariant) value = g_variant_get_variant(boxed);
+    std::string menu = g_variant_get_string(value, nullptr);
+    g_variant_unref(*menu_prop);
+    auto ids = tray_entries(peer, item, menu);
+    ASSERT_EQ(ids.size(), 4u);
+    auto click = [&](const std::string& label) {
+        auto done = settle(peer.call(item.bus, menu, "com.canonical.dbusmenu", "Event",
+                                     g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u)));
+        ASSERT_TRUE(done) << label << ": " << done.error();
+        g_variant_unref(*done);
+    };
+
+    x11::request_close(main_);
+    ASSERT_TRUE(x11::wait_viewable(main_, false));
+    click("打开主窗口");
+    EXPECT_TRUE(x11::wait_viewable(main_, true));
+
+    x11::request_close(main_);
+    ASSERT_TRUE(x11::wait_viewable(main_, false));
+    click("新会话");
+    EXPECT_TRUE(x11::wait_viewable(main_, true));
+    std::vector<json> sessions;
+    for (int i = 0; i < 100 && sessions.empty(); ++i, std::this_thread::sleep_for(50ms)) sessions = agent_.received("desktop://new-session");
+    EXPECT_EQ(sessions, std::vector<json>{nullptr});
+
+    ASSERT_FALSE(fs::exists(desktop_.workspace()));
+    click("打开工作区");
+    for (int i = 0; i < 100 && !fs::is_directory(desktop_.workspace()); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::is_directory(desktop_.workspace()));
+
+    click("退出");
+    EXPECT_EQ(desktop_.wait(desktop_.pid()), 0);
+}
+
+TEST_F(Program, SuperZeroShowsTheHiddenMainWindow) {
+    start_on_web_page();
+    auto activity = agent_.invoke("desktop_activity");
+    ASSERT_TRUE(activity) << activity.error();
+    EXPECT_EQ(activity->dump().find("global_shortcut"), std::string::npos) << activity->dump();
+    x11::request_close(main_);
+    ASSERT_TRUE(x11::wait_viewable(main_, false));
+    ASSERT_EQ(std::system("xdotool key super+0"), 0);
+    EXPECT_TRUE(x11::wait_viewable(main_, true)) << "<Super>0 did not show the main window";
+}
+
+TEST_F(Program, TheAutostartSettingWritesAndRemovesTheLoginEntry) {
+    start_on_web_page();
+    fs::path entry = desktop_.config_dir() / "autostart" / "korvo-desktop.desktop";
+    ASSERT_FALSE(fs::exists(entry));
+    auto on = agent_.invoke("settings_set", {{"patch", {{"autostart", true}}}});
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ((*on)["autostart"], true);
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_NE(read_file(entry).find("Exec=" + Desktop::program()), std::string::npos) << read_file(entry);
+    auto unchanged = agent_.invoke("settings_set", {{"patch", {{"autostart", nullptr}}}});
+    ASSERT_TRUE(unchanged) << unchanged.error();
+    EXPECT_TRUE(fs::exists(entry));
+    auto off = agent_.invoke("settings_set", {{"patch", {{"autostart", false}}}});
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(fs::exists(entry));
+    auto wrong = agent_.invoke("settings_set", {{"patch", {{"autostart", "yes"}}}});
+    ASSERT_FALSE(wrong);
+    EXPECT_FALSE(fs::exists(entry));
+    auto settings = agent_.invoke("settings_get");
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ((*settings)["autostart"], false);
+    auto activity = agent_.invoke("desktop_activity");
+    ASSERT_TRUE(activity) << activity.error();
+    EXPECT_EQ(activity->dump().find("autostart"), std::string::npos) << activity->dump();
+}
+
+TEST_F(Program, ANotificationIsAnsweredBeforeTheServiceShowsIt) {
+    BusPeer peer;
+    peer.serve_notifications(true);
+    start_on_web_page();
+    auto done = agent_.invoke("desktop_notify", {{"title", "任务完成"}, {"body", "构建好了"}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, nullptr);
+    // The page had its answer; the service holds the call it got meanwhile.
+    for (int i = 0; i < 200 && peer.held() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.held(), 1u);
+    ASSERT_EQ(peer.notes().size(), 1u);
+    EXPECT_EQ(peer.notes()[0].summary, "任务完成");
+    EXPECT_EQ(peer.notes()[0].body, "构建好了");
+    EXPECT_EQ(peer.notes()[0].app_name, "cn.orvelstrand.korvo.desktop");
+    peer.release();
+    // The page goes on calling while the service is slow.
+    EXPECT_TRUE(agent_.invoke("desktop_state"));
 }
 
 }  // namespace
