@@ -79,8 +79,18 @@ void write_exit(const fs::path& dir, std::int32_t code);
 // The recorded exit code; nothing for a missing or damaged record.
 std::optional<std::int32_t> read_exit(const fs::path& dir);
 
-// A whole record file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const fs::path& file);
+// The most a record file ("cmd", "service", services.json, tunnels.json and the like) may
+// hold. Every record is written from one request, and the intake takes no frame above 16 MiB, so
+// a longer file was not written by this program; the bound keeps a file that never ends (a link
+// to /dev/zero, a file that keeps growing) from taking the memory of the whole program.
+inline constexpr std::size_t RECORD_LIMIT = std::size_t{16} << 20;
+// The most an "exit" or "port" record may hold: one decimal number.
+inline constexpr std::size_t NUMBER_LIMIT = 4096;
+
+// A whole record file as UTF-8 text; nothing when it is missing, unreadable, not UTF-8, longer
+// than `limit` bytes, or anything but a regular file (a link, a FIFO or a device is never opened
+// for reading). Never blocks on the file.
+std::optional<std::string> read_text(const fs::path& file, std::size_t limit = RECORD_LIMIT);
 // Appends bytes to a file created with mode 0666 when missing; errors are ignored.
 void append(const fs::path& file, std::string_view bytes);
 // The marker files <root>/<folder>/.korvo/<kind>/<name>/group left by any run of the program.

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/random.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "base/handle.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "base/storefile.hpp"
 #include "base/text.hpp"
 #include "exec/paths.hpp"
 
@@ -205,7 +204,7 @@ void write_exit(const fs::path& dir, std::int32_t code) {
 }
 
 std::optional<std::int32_t> read_exit(const fs::path& dir) {
-    auto content = read_text(dir / "exit");
+    auto content = read_text(dir / "exit", NUMBER_LIMIT);
     if (!content) return std::nullopt;
     std::string_view s = text::trim(*content);
     if (!s.empty() && s.front() == '+') {
@@ -266,15 +265,10 @@ void spawn_detached(std::function<void()> fn) {
 
 namespace korvo::jobs {
 
-std::optional<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = std::move(ss).str();
-    if (!text::valid(s)) return std::nullopt;
-    return s;
+std::optional<std::string> read_text(const fs::path& file, std::size_t limit) {
+    auto bytes = storefile::read(file, limit);
+    if (!bytes || !text::valid(*bytes)) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace korvo::jobs
