@@ -61,7 +61,9 @@ Result<fs::path> app_dir(const nlohmann::json& params);
 // The request's validated "job_id".
 Result<std::string> job_id(const nlohmann::json& params);
 // Ids are 1 to 64 bytes of ASCII letters, digits, "-" and "_": always one harmless path
-// component. Otherwise "invalid job_id {}" with the id quoted and escaped.
+// component. Daemon names follow the same rules.
+bool is_id(std::string_view id);
+// Nothing for a valid id, otherwise "invalid job_id {}" with the id quoted and escaped.
 Result<void> check_id(std::string_view id);
 // The id between double quotes with backslash escapes, as the error texts show it.
 std::string quote(std::string_view text);

@@ -95,10 +95,14 @@ std::string quote(std::string_view id) {
     return out;
 }
 
-Result<void> check_id(std::string_view id) {
+bool is_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= 64;
     for (std::size_t i = 0; ok && i < id.size(); ++i) ok = id_char(static_cast<unsigned char>(id[i]));
-    if (!ok) return fail(fmt::format("invalid job_id {}", quote(id)));
+    return ok;
+}
+
+Result<void> check_id(std::string_view id) {
+    if (!is_id(id)) return fail(fmt::format("invalid job_id {}", quote(id)));
     return {};
 }
 
