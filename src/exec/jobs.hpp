@@ -171,6 +171,8 @@ public:
     // Takes a job out of the table and writes its exit record by the state it had; true when
     // it ended by itself while running (its "done" is then due).
     bool finish(const fs::path& dir, std::int32_t code, const Spec* spec);
+    // The job directory may be given in any spelling of the folder ("app/./ws", a relative
+    // path, a path through a link): the table finds a job by the directory's normalised form.
     std::optional<proctree::Group> mark(const fs::path& dir, State state);
     bool is_live(const fs::path& dir) const;
 
@@ -192,12 +194,21 @@ private:
         std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
     };
 
+    using Table = std::unordered_map<fs::path, Live, PathHash>;
+
+    // The table's key for a job directory: the absolute path with links, "." and ".." resolved as
+    // far as the folder exists. Touches the file system, so it is computed before the lock.
+    static fs::path key_of(const fs::path& dir);
+    // The entry under the normalised key, else under the path as given (a key handed out by a
+    // launch, whose folder may have changed since). Caller holds mutex_.
+    Table::iterator find_locked(const fs::path& dir, const fs::path& key);
+
     void wait_in_background(Spec spec, fs::path dir, proctree::Tree tree);
 
     const fs::path bin_;
     const std::shared_ptr<ServiceBook> book_;
     mutable std::mutex mutex_;
-    std::unordered_map<fs::path, Live, PathHash> live_;  // guarded by mutex_
+    Table live_;  // guarded by mutex_; keys are key_of() forms
 };
 
 // Starts a detached thread; a thread that cannot be created stops the program with

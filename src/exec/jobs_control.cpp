@@ -300,7 +300,7 @@ std::size_t Jobs::running_count() const {
 }
 
 bool Jobs::running_in(const fs::path& app) const {
-    auto root = jobs_root(app);
+    auto root = key_of(jobs_root(app));
     std::lock_guard lock(mutex_);
     for (const auto& [dir, live] : live_)
         if (live.state == State::Running && lies_under(dir, root)) return true;
@@ -315,7 +315,7 @@ bool Jobs::has_records(const fs::path& app) {
 }
 
 bool Jobs::owns(const fs::path& app, pid_t pid) const {
-    auto root = jobs_root(app);
+    auto root = key_of(jobs_root(app));
     std::lock_guard lock(mutex_);
     for (const auto& [dir, live] : live_) {
         if (!lies_under(dir, root)) continue;

@@ -360,6 +360,38 @@ TEST_F(JobsTest, RecordsThatAreNoPlainFilesNeitherBlockTheTableNorFillTheMemory)
     EXPECT_TRUE(killed->has_value());
 }
 
+TEST_F(JobsTest, KillFindsTheJobWhateverSpellingOfTheFolderItIsGiven) {
+    // Another spelling of the same folder must reach the job itself, not only its records.
+    std::filesystem::create_directory_symlink(app(), root_ / "via-link");
+    const auto plain = workspace().string();
+    const auto cwd = std::filesystem::current_path();
+    struct Row {
+        std::string id;
+        std::string start_in;
+        std::string kill_in;
+    };
+    const Row rows[] = {
+        {"dot", plain, (app() / "." / "ws").string()},
+        {"slashes", (root_.path().string() + "//app//ws/"), plain},
+        {"dotdot", plain, (app() / "ws" / ".." / "ws").string()},
+        {"link", plain, (root_ / "via-link" / "ws").string()},
+        {"relative", plain, std::filesystem::relative(workspace(), cwd).string()},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(jobs_->start(json{{"workspace", row.start_in}, {"job_id", row.id}, {"command", "sleep 60"}}))
+            << row.id;
+        const auto group = group_of(row.id);
+        ASSERT_GT(group, 0) << row.id;
+        auto r = jobs_->kill(json{{"workspace", row.kill_in}, {"job_id", row.id}});
+        ASSERT_TRUE(r.has_value()) << row.id << ": " << r.error();
+        EXPECT_FALSE(jobs_->is_live(dir(row.id))) << row.id << ": the kill missed the job";
+        EXPECT_EQ(read_exit(dir(row.id)), 137) << row.id;
+        EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; })) << row.id << ": the group lives on";
+    }
+    EXPECT_EQ(jobs_->running_count(), 0u);
+    EXPECT_TRUE(jobs_->idle());
+}
+
 TEST_F(JobsTest, MetaReadsTheRecordsInRequestOrder) {
     root_.write("app/.korvo/jobs/m1/cmd", "npm run dev\n");
     root_.write("app/.korvo/jobs/m1/service", "web");
