@@ -1,8 +1,12 @@
 #include "link/machine.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "support/tempdir.hpp"
@@ -74,6 +78,34 @@ TEST_F(Tools, TakesTheFirstLineOfASuccessfulVersionOnStandardOutput) {
     EXPECT_EQ(version_of(env(), {"chromium"}), "");
     EXPECT_EQ(version_of(env(), {"slow"}, std::chrono::milliseconds(300)), "");
     EXPECT_EQ(version_of(userenv::Env{}, {"python"}), "");
+}
+
+TEST_F(Tools, AProgramInTheTemporaryFolderIsNeverFoundThroughARelativePathEntry) {
+    // The probes run in the temporary folder, which every local user may write to.
+    const auto tmp = dir / "tmp";
+    for (const char* rel : {"tmp/bin/node", "tmp/node"}) {
+        auto planted = dir.write(rel, "#!/bin/sh\necho planted\n");
+        ::chmod(planted.c_str(), 0755);
+    }
+    tool("node", "echo v20.1.0");
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_EQ(std::filesystem::temp_directory_path(), tmp);
+    struct Row {
+        std::string path;
+        const char* version;
+    };
+    const Row rows[] = {{"bin", ""}, {"./bin", ""}, {":", ""}, {"bin:" + (dir / "bin").string(), "v20.1.0"}};
+    for (const auto& row : rows) {
+        userenv::Env e;
+        e.set("PATH", row.path);
+        EXPECT_EQ(version_of(e, {"node"}), row.version) << row.path;
+    }
+    if (old_tmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(Machine, SysInfoHasEveryKeyOfTheReply) {
