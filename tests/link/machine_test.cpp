@@ -45,6 +45,26 @@ TEST(Machine, ReadsTheSystemFilesFormats) {
               (std::vector<std::string>{"/", "/mnt/my disk"}));
 }
 
+TEST(Machine, MeasuresTheWorkspacesOwnFileSystemWhenNoMountPointLiesAboveIt) {
+    // In a chroot or a container the mount table may list nothing above the workspace. A tmpfs
+    // of a known size makes the figure exact.
+    testing::TempDir dir;
+    const auto mnt = dir / "vol";
+    std::filesystem::create_directories(mnt);
+    if (::mount("korvo-test", mnt.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::filesystem::create_directories(mnt / "ws");
+    for (const auto& mounts : {std::vector<std::string>{}, std::vector<std::string>{"/elsewhere"}}) {
+        EXPECT_EQ(disk_free(mnt / "ws", mounts), "16 MB") << mounts.size();
+    }
+    // A mount point listed above the workspace still decides: "/" is the machine's own disk.
+    const auto root_free = disk_free(mnt / "ws", {"/"});
+    EXPECT_NE(root_free, "");
+    EXPECT_NE(root_free, "16 MB");
+    EXPECT_EQ(disk_free(mnt / "missing", {}), "");
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST(Machine, ReportsTheFactsOfThisComputer) {
     auto f = facts("/");
     for (const char* key : {"name", "os", "chip", "memory", "disk_free"}) EXPECT_TRUE(f[key].is_string()) << key;
