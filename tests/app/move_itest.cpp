@@ -1,10 +1,8 @@
 #include "app/settings.hpp"
 
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/handle.hpp"
+#include "support/sockets.hpp"
 #include "support/tempdir.hpp"
 #include "support/unblock.hpp"
 
@@ -165,20 +165,13 @@ TEST_F(CrossVolumeTest, AFailedCopyKeepsTheSourceAndRemovesThePartialTarget) {
 TEST_F(CrossVolumeTest, FifosAreMadeAnewAndSocketsAndDevicesAreSkippedWithoutBeingOpened) {
     // Nobody writes to the FIFO: opening it to copy its "content" would wait for ever.
     ASSERT_EQ(::mkfifo((from_ / "app/pipe").c_str(), 0640), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const auto sock_path = (from_ / "app/server.sock").string();
-    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, sock_path.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const Fd sock = testing::bind_unix((from_ / "app/server.sock").string());
+    ASSERT_TRUE(sock);
     // A device node: opening /dev/zero's twin to copy it would never end.
     const bool device = ::mknod((from_ / "app/zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) == 0;
 
     auto moved = testing::returns_within(std::chrono::seconds(20), {from_ / "app/pipe"},
                                          [&] { return move_workspace(from_, mnt_ / "ws"); });
-    ::close(sock);
     ASSERT_TRUE(moved.has_value()) << "the move waited on the FIFO";
     EXPECT_EQ(error_of(*moved), "success");
     expect_filled(mnt_ / "ws");

@@ -1,13 +1,8 @@
 #include "base/storefile.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/handle.hpp"
+#include "support/sockets.hpp"
 #include "support/tempdir.hpp"
 #include "support/unblock.hpp"
 
@@ -34,14 +31,8 @@ TEST(StoreFileRead, ReadsOnlyRegularFilesWithinTheLimit) {
     fs::create_directories(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     // A socket file: opening it fails with ENXIO rather than giving a descriptor.
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const auto sock_path = (dir / "sock").string();
-    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, sock_path.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const Fd sock = testing::bind_unix((dir / "sock").string());
+    ASSERT_TRUE(sock);
 
     struct Row {
         const char* name;
@@ -71,7 +62,6 @@ TEST(StoreFileRead, ReadsOnlyRegularFilesWithinTheLimit) {
         ASSERT_TRUE(got.has_value()) << row.name << ": the read waited on the file";
         EXPECT_EQ(*got, row.expected) << row.name << " limit " << row.limit;
     }
-    ::close(sock);
 }
 
 TEST(StoreFileRead, AFileLargerThanItsSizeSaidIsStillCutAtTheLimit) {

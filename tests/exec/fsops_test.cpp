@@ -18,6 +18,7 @@
 
 #include "base/base64.hpp"
 #include "exec/osopen.hpp"
+#include "support/sockets.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::fsops {
@@ -109,10 +110,6 @@ void make_deep(const fs::path& top, int depth) {
     ::close(fd);
 }
 
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 TEST(FsOps, RemoveTakesATreeOfAnyDepthWithAFewDescriptors) {
     TempDir dir;
     const auto top = dir / "deep";
@@ -121,7 +118,7 @@ TEST(FsOps, RemoveTakesATreeOfAnyDepthWithAFewDescriptors) {
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit tight = old;
-    tight.rlim_cur = open_descriptors() + 8;
+    tight.rlim_cur = static_cast<rlim_t>(testing::open_fds() + 8);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto reply = remove(json{{"path", top.native()}});
     ::setrlimit(RLIMIT_NOFILE, &old);
