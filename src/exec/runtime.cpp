@@ -64,17 +64,9 @@ std::optional<fs::path> which(std::string_view name, std::string_view path, cons
         if (executable_file(p)) return p;
         return std::nullopt;
     }
-    while (true) {
-        auto colon = path.find(':');
-        auto entry = path.substr(0, colon);
-        // Empty entries are skipped: running whatever lies in the working directory under a
-        // plain name would surprise more than it helps.
-        if (!entry.empty()) {
-            fs::path candidate = paths::under(cwd, fs::path(entry)) / name;
-            if (executable_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        path.remove_prefix(colon + 1);
+    for (auto dir : paths::search_dirs(path)) {
+        fs::path candidate = fs::path(dir) / name;
+        if (executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -70,8 +70,9 @@ private:
 // A value in single quotes for /bin/sh, every "'" written as '\''.
 std::string sh_quote(std::string_view value);
 
-// The first executable named `name` in the colon-separated `path`, relative entries taken
-// against `cwd`; empty entries are skipped. A name with a "/" is a path of its own.
+// The first executable named `name` in the absolute directories of the colon-separated `path`
+// (paths::search_dirs: empty and relative entries are skipped). A name with a "/" is a path of
+// its own, taken against `cwd` when it is relative.
 std::optional<fs::path> which(std::string_view name, std::string_view path, const fs::path& cwd);
 
 }  // namespace korvo::runtime

@@ -18,14 +18,6 @@
 
 namespace korvo::ui {
 
-// ---- error texts -------------------------------------------------------------------------
-
-std::string unknown_command(std::string_view command) { return fmt::format("command {} not found", command); }
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
-}
-
 // ---- answering a call --------------------------------------------------------------------
 
 namespace {
@@ -331,19 +323,10 @@ void Application::handle_ipc(void* request) {
     if (auto allowed = authority_.check(command, caller); !allowed)
         return finish_reply(req, fail(allowed.error()), origin);
 
-    std::string body = read_body(req);
-    nlohmann::json args = nlohmann::json::object();
-    if (!body.empty()) {
-        auto parsed = json::parse(body);
-        if (!parsed || !parsed->is_object())
-            return finish_reply(
-                req,
-                fail(fmt::format("invalid args for command `{}`: expected a map", command)),
-                origin);
-        args = std::move(*parsed);
-    }
+    auto args = decode_args(command, read_body(req));
+    if (!args) return finish_reply(req, fail(std::move(args).error()), origin);
     Invoke inv{.command = command,
-               .args = Args(command, std::move(args)),
+               .args = std::move(*args),
                .window = w->label(),
                .webview = w->label(),
                .origin = origin,
