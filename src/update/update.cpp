@@ -33,7 +33,7 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& v, const 
 std::string platform_key() { return fmt::format("{}-{}", machine::kOs, machine::kArch); }
 
 Config config_of(const appconfig::AppContext& app) {
-    Config c{.manifest_url = std::string(build::update_manifest_url),
+    Config c{.manifest_url = std::string(build::update_manifest_url()),
              .pubkey = {},
              .version = app.version,
              .platform = platform_key(),

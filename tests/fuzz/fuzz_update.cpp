@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The build's default key, whose secret half was thrown away: whatever the file
             // claims, nothing verifies against it.
             static const update::PublicKey builtin =
-                update::parse_public_key(base64::decode(build::updater_pubkey).value()).value();
+                update::parse_public_key(base64::decode(build::updater_pubkey()).value()).value();
             update::PublicKey key = builtin;
             key.id = sig->key_id;
             check(!update::check_comment(key, *sig));

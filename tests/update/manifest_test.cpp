@@ -145,8 +145,8 @@ TEST(UpdateConfig, ComesFromTheApplicationsConfiguration) {
     auto app = appconfig::make_app_context();
     auto c = config_of(app);
     EXPECT_EQ(c.version, "0.2.7");
-    EXPECT_EQ(c.manifest_url, build::update_manifest_url);
-    EXPECT_EQ(c.pubkey, build::updater_pubkey);
+    EXPECT_EQ(c.manifest_url, build::update_manifest_url());
+    EXPECT_EQ(c.pubkey, build::updater_pubkey());
     EXPECT_TRUE(c.require_signed_version);
     utsname u{};
     ASSERT_EQ(::uname(&u), 0);

@@ -217,7 +217,7 @@ TEST_F(Minisigned, RefusesMalformedPublicKeys) {
 }
 
 TEST(PublicKey, TheBuildsDefaultKeyParses) {
-    auto file = base64::decode(build::updater_pubkey);
+    auto file = base64::decode(build::updater_pubkey());
     ASSERT_TRUE(file) << file.error();
     auto key = parse_public_key(*file);
     ASSERT_TRUE(key) << key.error();
