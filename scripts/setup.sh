@@ -11,7 +11,7 @@ packages=(
     clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
     xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox
     procps coreutils findutils util-linux ca-certificates
-    minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file
+    minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file fonts-noto-cjk
 )
 
 missing=()
