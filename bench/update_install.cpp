@@ -10,12 +10,6 @@
 //
 //   bench_update_install [ROUNDS] [--no-large]
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,40 +29,13 @@
 #include "support/platform.hpp"
 #include "update/update.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using korvo::bench::Ended;
+using korvo::bench::run_measured;
 using korvo::bench::run_quiet;
 using Clock = std::chrono::steady_clock;
-
-struct Ended {
-    double seconds = 0;
-    long max_rss_kib = 0;
-};
-
-// Starts a program, waits for it and reads its time and peak memory; throws unless it exits 0.
-Ended run_measured(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = Clock::now();
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-    }
-    Ended e{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-    return e;
-}
 
 // A package of about `package_bytes`: files of bytes drawn from 16 values, which gzip compresses
 // to about 57 %, roughly as it does a program's files. Made with tar, signed with minisign.
@@ -138,7 +105,8 @@ struct Site {
 };
 
 Ended install_once(const std::string& self, const Site& site, const std::string& pubkey) {
-    auto e = run_measured({self, "--install", site.manifest_url(), pubkey, site.prefix.string()});
+    auto e = run_measured({self, "--install", site.manifest_url(), pubkey, site.prefix.string()},
+                          korvo::bench::Stderr::Keep);
     // The next start's clean-up, outside the measure.
     (void)korvo::update::clean_leftovers(site.prefix);
     return e;
