@@ -58,7 +58,8 @@ Package make_package(const fs::path& dir, std::uint64_t package_bytes, const fs:
     for (std::uint64_t done = 0, i = 0; done < unpacked; done += file_bytes, ++i) {
         for (std::size_t k = 0; k < buf.size(); k += 16) {
             std::uint64_t r = rng();
-            for (int j = 0; j < 16 && k + j < buf.size(); ++j) buf[k + j] = "abcdefghijklmnop"[(r >> (4 * j)) & 15];
+            for (int j = 0; j < 16 && k + j < buf.size(); ++j)
+                buf[k + j] = "abcdefghijklmnop"[(r >> (4 * j)) & 15];
         }
         std::ofstream(tree / fmt::format("lib/korvo-desktop/data/part-{:04}", i), std::ios::binary)
             .write(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -83,22 +84,23 @@ struct Site {
         fs::create_directories(prefix / "bin");
         fs::create_directories(prefix / "lib/korvo-desktop");
         std::ofstream(prefix / "lib/korvo-desktop/self-contained") << "";
-        nlohmann::json manifest{
-            {"version", "1.0.0"},
-            {"platforms",
-             {{korvo::update::platform_key(),
-               {{"url", platform.origin() + "/korvo-desktop.tar.gz"},
-                {"signature", korvo::base64::encode(package.signature)}}}}}};
-        platform.route("/latest.json", [body = manifest.dump()](const korvo::testing::HttpRequest&) {
-            korvo::testing::HttpResponse r;
-            r.body = body;
-            return r;
-        });
-        platform.route("/korvo-desktop.tar.gz", [file = package.file](const korvo::testing::HttpRequest&) {
-            korvo::testing::HttpResponse r;
-            r.file = file;
-            return r;
-        });
+        nlohmann::json manifest{{"version", "1.0.0"},
+                                {"platforms",
+                                 {{korvo::update::platform_key(),
+                                   {{"url", platform.origin() + "/korvo-desktop.tar.gz"},
+                                    {"signature", korvo::base64::encode(package.signature)}}}}}};
+        platform.route("/latest.json",
+                       [body = manifest.dump()](const korvo::testing::HttpRequest&) {
+                           korvo::testing::HttpResponse r;
+                           r.body = body;
+                           return r;
+                       });
+        platform.route("/korvo-desktop.tar.gz",
+                       [file = package.file](const korvo::testing::HttpRequest&) {
+                           korvo::testing::HttpResponse r;
+                           r.file = file;
+                           return r;
+                       });
     }
     std::string manifest_url() const { return platform.origin() + "/latest.json"; }
     std::string package_url() const { return platform.origin() + "/korvo-desktop.tar.gz"; }
@@ -139,10 +141,9 @@ int install_child(char** argv) {
                                  .version = "0.0.1",
                                  .platform = korvo::update::platform_key(),
                                  .require_signed_version = true};
-    auto r = korvo::update::install(config, {.prefix = argv[4],
-                                             .restart = {},
-                                             .max_bytes = std::uint64_t{4} << 30,
-                                             .checkpoint = {}});
+    auto r = korvo::update::install(
+        config,
+        {.prefix = argv[4], .restart = {}, .max_bytes = std::uint64_t{4} << 30, .checkpoint = {}});
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
         return 1;
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
     korvo::bench::Scratch scratch("korvo-bench-update");
     const auto keys = scratch.path() / "keys";
     fs::create_directories(keys);
-    run_quiet({"minisign", "-G", "-W", "-p", (keys / "k.pub").string(), "-s", (keys / "k.sec").string()});
+    run_quiet(
+        {"minisign", "-G", "-W", "-p", (keys / "k.pub").string(), "-s", (keys / "k.sec").string()});
     std::ifstream pub_in(keys / "k.pub", std::ios::binary);
     const std::string pubkey =
         korvo::base64::encode(std::string(std::istreambuf_iterator<char>(pub_in), {}));
@@ -189,7 +191,9 @@ int main(int argc, char** argv) {
             ours.push_back(e.seconds);
             rss50 = std::max(rss50, e.max_rss_kib);
         };
-        auto one_hand = [&] { hand.push_back(by_hand(site, scratch.path() / "hand", keys / "k.pub", p50)); };
+        auto one_hand = [&] {
+            hand.push_back(by_hand(site, scratch.path() / "hand", keys / "k.pub", p50));
+        };
         if (r % 2 == 0) {
             one_ours();
             one_hand();
@@ -214,9 +218,10 @@ int main(int argc, char** argv) {
         Site big(scratch.path() / "site500", p500);
         auto e = install_once(self, big, pubkey);
         std::printf("package: %.1f MiB\n", static_cast<double>(fs::file_size(p500.file)) / kMiB);
-        std::printf("peak RSS of an install, 500 MiB package: %ld KiB (%.2fx the 50 MiB one), %.3f s\n",
-                    e.max_rss_kib, static_cast<double>(e.max_rss_kib) / static_cast<double>(rss50),
-                    e.seconds);
+        std::printf(
+            "peak RSS of an install, 500 MiB package: %ld KiB (%.2fx the 50 MiB one), %.3f s\n",
+            e.max_rss_kib, static_cast<double>(e.max_rss_kib) / static_cast<double>(rss50),
+            e.seconds);
     }
     return 0;
 }

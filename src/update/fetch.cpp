@@ -30,7 +30,9 @@ long status_of(CURL* easy) {
     return status;
 }
 
-bool success(long status) { return status >= 200 && status < 300; }
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
 
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -76,7 +78,8 @@ Result<void> get(const std::string& url, const Limits& limits, const Sink& sink)
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Packages are signed, but the manifest is not: a redirect may never take an HTTPS address
     // to a plain one, where anyone on the way could answer.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(url) ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     starts_with_https(url) ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -86,7 +89,8 @@ Result<void> get(const std::string& url, const Limits& limits, const Sink& sink)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     auto stalled_s = std::chrono::ceil<std::chrono::seconds>(limits.stalled).count();
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(stalled_s, 1)));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(stalled_s, 1)));
     if (limits.max_bytes)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

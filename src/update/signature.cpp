@@ -54,7 +54,8 @@ void copy_to(std::array<std::uint8_t, N>& out, std::string_view from) {
 // One Ed25519 verification with OpenSSL's one-shot interface (Ed25519 has no streaming form).
 bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t, 64> sig,
                     std::span<const std::byte> message) {
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+    Pkey pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
     MdCtx ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
@@ -93,7 +94,8 @@ Result<PublicKey> parse_public_key(std::string_view file) {
 Result<Signature> parse_signature(std::string_view file) {
     auto lines = lines_of(file);
     if (lines.size() != 4) return fail(fmt::format("签名文件应有 4 行，实有 {} 行", lines.size()));
-    if (!lines[0].starts_with(kUntrusted)) return fail("签名文件的第一行不是 \"untrusted comment:\"");
+    if (!lines[0].starts_with(kUntrusted))
+        return fail("签名文件的第一行不是 \"untrusted comment:\"");
     if (!lines[2].starts_with(kTrusted)) return fail("签名文件的第三行不是 \"trusted comment: \"");
     auto sig_bytes = TRY(decode_exact(lines[1], 74, "签名"));
     Signature sig;
@@ -124,7 +126,8 @@ std::optional<std::string_view> comment_field(std::string_view comment, std::str
 
 Result<void> check_comment(const PublicKey& key, const Signature& sig) {
     TRY(same_key(key, sig));
-    std::string signed_text(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+    std::string signed_text(reinterpret_cast<const char*>(sig.signature.data()),
+                            sig.signature.size());
     signed_text += sig.trusted_comment;
     if (!ed25519_verify(key, sig.global_signature, std::as_bytes(std::span(signed_text))))
         return fail("更新包签名的可信注释未通过验证");

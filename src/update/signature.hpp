@@ -65,7 +65,7 @@ Result<void> check_comment(const PublicKey& key, const Signature& sig);
 
 // The BLAKE2b-512 digest of a byte stream fed in pieces.
 class Blake2b {
-public:
+  public:
     Blake2b();
     ~Blake2b();
     Blake2b(const Blake2b&) = delete;
@@ -74,7 +74,7 @@ public:
     void update(std::span<const std::byte> bytes);
     std::array<std::uint8_t, 64> finish();
 
-private:
+  private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
 };

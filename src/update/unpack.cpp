@@ -33,7 +33,9 @@ using Names = std::vector<std::string>;
 // The most links one resolution follows, as the kernel does (ELOOP).
 constexpr int kMaxLinks = 40;
 
-std::string shown(std::string_view name) { return text::lossy(name); }
+std::string shown(std::string_view name) {
+    return text::lossy(name);
+}
 
 std::unexpected<std::string> refuse(std::string_view name, std::string_view why) {
     return fail(fmt::format("更新包的条目 \"{}\" {}", shown(name), why));
@@ -47,8 +49,8 @@ Result<Names> components(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
         auto slash = name.find('/', start);
-        auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                        : slash - start);
+        auto part = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") return refuse(name, "含有 \"..\"");
         if (!part.empty() && part != ".") out.emplace_back(part);
         if (slash == std::string_view::npos) break;
@@ -67,7 +69,7 @@ std::string joined(const Names& names, std::size_t count) {
 }
 
 class Writer {
-public:
+  public:
     Writer(Fd root, std::uint64_t max_bytes) : root_(std::move(root)), max_bytes_(max_bytes) {}
 
     Result<void> entry(archive* a, archive_entry* e) {
@@ -103,7 +105,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // Opens the folder made of the first `count` components, creating missing ones when asked.
     // Every component is opened without following links, so nothing is ever written through a
     // link of the package.
@@ -117,11 +119,13 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             const char* part = names[i].c_str();
             if (create && ::mkdirat(at, part, 0755) != 0 && errno != EEXIST)
-                return fail(fmt::format("无法创建 {}: {}", shown(joined(names, i + 1)), os_error(errno)));
+                return fail(
+                    fmt::format("无法创建 {}: {}", shown(joined(names, i + 1)), os_error(errno)));
             int fd = ::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ELOOP || errno == ENOTDIR) return refuse(name, "要经过链接或文件写入");
-                return fail(fmt::format("无法打开 {}: {}", shown(joined(names, i + 1)), os_error(errno)));
+                return fail(
+                    fmt::format("无法打开 {}: {}", shown(joined(names, i + 1)), os_error(errno)));
             }
             current.reset(fd);
             at = fd;
@@ -156,7 +160,8 @@ private:
             la_int64_t offset = 0;
             int r = archive_read_data_block(a, &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return fail(fmt::format("更新包无法解包: {}", archive_error_string(a)));
+            if (r < ARCHIVE_WARN)
+                return fail(fmt::format("更新包无法解包: {}", archive_error_string(a)));
             // The size cap counted the declared size; no block may reach past it.
             if (offset < 0 || static_cast<std::uint64_t>(offset) + size > size_limit)
                 return refuse(name, "的内容超出它声明的大小");
@@ -203,7 +208,8 @@ private:
         if (from.empty()) return refuse(name, "是没有目标的硬链接");
         // The target's folder is opened first: parent_of keeps only the last folder open.
         Fd source_dir(::dup(TRY(parent_of(target, from, from.size() - 1, false))));
-        if (!source_dir) return fail(fmt::format("无法打开 {}: {}", shown(target), os_error(errno)));
+        if (!source_dir)
+            return fail(fmt::format("无法打开 {}: {}", shown(target), os_error(errno)));
         struct stat st {};
         if (::fstatat(source_dir.get(), from.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
@@ -241,7 +247,8 @@ private:
             if (++followed > kMaxLinks) return refuse(name, "是循环链接");
             std::string target(PATH_MAX, '\0');
             auto n = ::readlinkat(root_.get(), path.c_str(), target.data(), target.size());
-            if (n < 0) return fail(fmt::format("无法读取链接 {}: {}", shown(path), os_error(errno)));
+            if (n < 0)
+                return fail(fmt::format("无法读取链接 {}: {}", shown(path), os_error(errno)));
             target.resize(static_cast<std::size_t>(n));
             if (target.starts_with('/')) return refuse(name, "是指向安装文件夹之外的链接");
             at.pop_back();

@@ -1,9 +1,9 @@
 #include "update/update.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/async.hpp"
 #include "base/base64.hpp"
@@ -30,7 +30,9 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& v, const 
 
 }  // namespace
 
-std::string platform_key() { return fmt::format("{}-{}", machine::kOs, machine::kArch); }
+std::string platform_key() {
+    return fmt::format("{}-{}", machine::kOs, machine::kArch);
+}
 
 Config config_of(const appconfig::AppContext& app) {
     Config c{.manifest_url = std::string(build::update_manifest_url()),
@@ -83,7 +85,8 @@ Result<Manifest> read_manifest(std::string_view body) {
     auto version = TRY(optional_text(*v, "version"));
     if (!version) return fail("更新清单缺少 \"version\"");
     auto semver = appconfig::parse_semver(*version);
-    if (!semver) return fail(fmt::format("更新清单的版本 \"{}\" 无效: {}", *version, semver.error()));
+    if (!semver)
+        return fail(fmt::format("更新清单的版本 \"{}\" 无效: {}", *version, semver.error()));
     m.version = std::move(*version);
     m.semver = std::move(*semver);
     m.notes = TRY(optional_text(*v, "notes"));
@@ -101,7 +104,8 @@ Result<Package> package_for(const Manifest& manifest, std::string_view platform)
         return fail(fmt::format("更新清单中没有本平台 ({}) 的安装包", platform));
     auto url = TRY(optional_text(*it, "url"));
     auto signature = TRY(optional_text(*it, "signature"));
-    if (!url || url->empty()) return fail(fmt::format("更新清单中 {} 的安装包缺少 \"url\"", platform));
+    if (!url || url->empty())
+        return fail(fmt::format("更新清单中 {} 的安装包缺少 \"url\"", platform));
     if (!signature) return fail(fmt::format("更新清单中 {} 的安装包缺少 \"signature\"", platform));
     auto text = base64::decode(*signature);
     if (!text) return fail(fmt::format("更新清单中的签名不是合法的 Base64: {}", text.error()));
@@ -110,9 +114,10 @@ Result<Package> package_for(const Manifest& manifest, std::string_view platform)
 
 Result<std::optional<Manifest>> newer(const Config& config) {
     auto current = appconfig::parse_semver(config.version);
-    if (!current) return fail(fmt::format("程序版本 \"{}\" 无效: {}", config.version, current.error()));
-    auto body = get_text(config.manifest_url, {.max_bytes = kManifestMaxBytes,
-                                               .total = std::chrono::seconds(30)});
+    if (!current)
+        return fail(fmt::format("程序版本 \"{}\" 无效: {}", config.version, current.error()));
+    auto body = get_text(config.manifest_url,
+                         {.max_bytes = kManifestMaxBytes, .total = std::chrono::seconds(30)});
     if (!body) return fail(fmt::format("更新清单下载失败: {}", body.error()));
     auto manifest = TRY(read_manifest(*body));
     if (manifest.semver <= *current) return std::nullopt;
@@ -124,7 +129,8 @@ Result<std::optional<Manifest>> newer(const Config& config) {
 Result<std::optional<Found>> check(const Config& config, const Emit& emit) {
     auto manifest = TRY(newer(config));
     std::optional<Found> found;
-    if (manifest) found = Found{.version = manifest->version, .notes = notes_lines(manifest->notes)};
+    if (manifest)
+        found = Found{.version = manifest->version, .notes = notes_lines(manifest->notes)};
     try {
         if (emit) emit("desktop://update", payload(found));
     } catch (...) {

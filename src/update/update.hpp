@@ -40,8 +40,8 @@ namespace korvo::update {
 // What the updater is configured with.
 struct Config {
     std::string manifest_url;
-    std::string pubkey;   // Base64 of a minisign public-key file
-    std::string version;  // the running version
+    std::string pubkey;    // Base64 of a minisign public-key file
+    std::string version;   // the running version
     std::string platform;  // the manifest's platform key, "linux-<uname -m>"
     // The package's signed trusted comment must name the version that the manifest announces.
     bool require_signed_version = true;
@@ -128,8 +128,9 @@ enum class Stage {
 struct InstallOptions {
     // The installation folder: the prefix holding bin/korvo-desktop and lib/korvo-desktop/.
     std::filesystem::path prefix;
-    // Called with the new program (prefix/bin/korvo-desktop) once the new folder is in place:
-    // runs the orderly exit and starts the new program with the same environment.
+    // Called with the new program (prefix/bin/korvo-desktop) once the new folder is in place,
+    // on the install's own thread: runs the orderly exit and starts the new program with the
+    // same environment.
     std::function<void(const std::filesystem::path& program)> restart;
     // The most bytes the package may have, downloaded and unpacked.
     std::uint64_t max_bytes = std::uint64_t{2} << 30;

@@ -42,7 +42,9 @@ fs::path sibling(const fs::path& prefix, std::string_view suffix) {
     return prefix.parent_path() / (prefix.filename().native() + std::string(suffix));
 }
 
-std::string shown(const fs::path& p) { return text::lossy(p.native()); }
+std::string shown(const fs::path& p) {
+    return text::lossy(p.native());
+}
 
 // The folder as an absolute path without a trailing separator, so that its siblings are named
 // from its own name.
@@ -62,13 +64,15 @@ Result<PublicKey> builtin_key(const Config& config) {
 
 Result<void> check_prefix(const fs::path& prefix) {
     if (!self_contained(prefix))
-        return fail("这份安装不是自带的安装文件夹，不能自行更新：请用安装它的方式更新"
-                    "（例如软件包管理器）");
+        return fail(
+            "这份安装不是自带的安装文件夹，不能自行更新：请用安装它的方式更新"
+            "（例如软件包管理器）");
     // The swap renames the folder inside its parent, and the old folder is removed later.
     for (const auto& dir : {prefix.parent_path(), prefix}) {
         if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0)
-            return fail(fmt::format("安装文件夹 {} 不可写 ({}: {})。由系统软件包安装的程序请用软件包管理器更新",
-                                    shown(prefix), shown(dir), os_error(errno)));
+            return fail(fmt::format(
+                "安装文件夹 {} 不可写 ({}: {})。由系统软件包安装的程序请用软件包管理器更新",
+                shown(prefix), shown(dir), os_error(errno)));
     }
     return {};
 }
@@ -177,7 +181,9 @@ Result<void> clean_leftovers(const fs::path& folder) {
         std::error_code ec;
         auto p = sibling(prefix, suffix);
         fs::remove_all(p, ec);
-        if (ec) errors += fmt::format("{}无法删除 {}: {}", errors.empty() ? "" : "; ", shown(p), os_error(ec));
+        if (ec)
+            errors += fmt::format("{}无法删除 {}: {}", errors.empty() ? "" : "; ", shown(p),
+                                  os_error(ec));
     }
     if (!errors.empty()) return fail(std::move(errors));
     return {};
@@ -203,8 +209,7 @@ Result<void> install(const Config& config, const InstallOptions& options) {
     TRY(check_comment(key, *sig));
     if (config.require_signed_version) {
         auto signed_version = comment_field(sig->trusted_comment, "version");
-        if (!signed_version)
-            return fail("更新包的签名没有写明版本");
+        if (!signed_version) return fail("更新包的签名没有写明版本");
         if (*signed_version != manifest->version)
             return fail(fmt::format("更新包签名的版本 ({}) 与更新清单的版本 ({}) 不符",
                                     text::lossy(*signed_version), manifest->version));
@@ -240,8 +245,9 @@ Result<void> install(const Config& config, const InstallOptions& options) {
     auto unpacked = [&]() -> Result<void> {
         if (::lseek(file.get(), 0, SEEK_SET) != 0)
             return fail(fmt::format("无法读取更新包: {}", os_error(errno)));
-        TRY(unpack(file.get(), fresh,
-                   {.max_bytes = options.max_bytes, .entry_done = [&] { stage(Stage::Unpacking, ++entries); }}));
+        TRY(unpack(file.get(), fresh, {.max_bytes = options.max_bytes, .entry_done = [&] {
+                                           stage(Stage::Unpacking, ++entries);
+                                       }}));
         TRY(check_tree(fresh));
         stage(Stage::Unpacked);
         return swap(prefix, fresh, old, options.checkpoint);

@@ -53,7 +53,9 @@ struct Emitted {
 
 std::string manifest(std::string_view version, std::optional<std::string> notes,
                      bool with_platform = true) {
-    nlohmann::json m{{"version", version}, {"pub_date", "2025-03-01T10:00:00Z"}, {"platforms", nlohmann::json::object()}};
+    nlohmann::json m{{"version", version},
+                     {"pub_date", "2025-03-01T10:00:00Z"},
+                     {"platforms", nlohmann::json::object()}};
     if (notes) m["notes"] = *notes;
     if (with_platform)
         m["platforms"][platform_key()] = {{"url", "https://dl.example/k.tar.gz"},
@@ -62,7 +64,7 @@ std::string manifest(std::string_view version, std::optional<std::string> notes,
 }
 
 class Check : public ::testing::Test {
-protected:
+  protected:
     testing::Platform platform;
     Emitted emitted;
 
@@ -87,12 +89,15 @@ TEST_F(Check, ReportsOnlyANewerVersionAndEmitsTheResult) {
     const std::vector<Case> cases = {
         {"the running version", manifest("0.2.7", "- 修复"), "null"},
         {"an older version", manifest("0.2.6", "- old"), "null"},
-        {"the running version with build metadata", manifest("0.2.7+linux.5", std::nullopt), "null"},
+        {"the running version with build metadata", manifest("0.2.7+linux.5", std::nullopt),
+         "null"},
         {"a pre-release of the running version", manifest("0.2.7-rc.1", std::nullopt), "null"},
         {"a newer patch", manifest("0.2.8", "  - 修复托盘  \r\n\r\n  - 新增预览\n"),
          R"({"notes":["- 修复托盘","- 新增预览"],"version":"0.2.8"})"},
-        {"a newer major without notes", manifest("1.0.0", std::nullopt), R"({"notes":[],"version":"1.0.0"})"},
-        {"a pre-release of a newer version", manifest("0.3.0-beta.2", "b"), R"({"notes":["b"],"version":"0.3.0-beta.2"})"},
+        {"a newer major without notes", manifest("1.0.0", std::nullopt),
+         R"({"notes":[],"version":"1.0.0"})"},
+        {"a pre-release of a newer version", manifest("0.3.0-beta.2", "b"),
+         R"({"notes":["b"],"version":"0.3.0-beta.2"})"},
         {"an older version without this platform", manifest("0.1.0", "x", false), "null"},
     };
     for (const auto& c : cases) {
@@ -121,16 +126,23 @@ TEST_F(Check, FailuresAnswerAnErrorAndEmitNothing) {
     auto with = [this](HttpResponse r) { return [this, r] { serve(r); }; };
     auto default_config = [this] { return config(); };
     const std::vector<Case> cases = {
-        {"malformed JSON", with({.status = 200, .body = "{\"version\":"}), default_config, "不是合法的 JSON"},
-        {"a version that is not semantic", with({.status = 200, .body = manifest("1.0", "x")}), default_config, "\"1.0\""},
-        {"a newer version without this platform", with({.status = 200, .body = manifest("0.3.0", "x", false)}), default_config, platform_key().c_str()},
-        {"server error", with({.status = 500, .body = manifest("0.3.0", "x")}), default_config, "HTTP 500"},
+        {"malformed JSON", with({.status = 200, .body = "{\"version\":"}), default_config,
+         "不是合法的 JSON"},
+        {"a version that is not semantic", with({.status = 200, .body = manifest("1.0", "x")}),
+         default_config, "\"1.0\""},
+        {"a newer version without this platform",
+         with({.status = 200, .body = manifest("0.3.0", "x", false)}), default_config,
+         platform_key().c_str()},
+        {"server error", with({.status = 500, .body = manifest("0.3.0", "x")}), default_config,
+         "HTTP 500"},
         {"not found", with({.status = 404, .body = "missing"}), default_config, "HTTP 404"},
-        {"a redirect without a place", with({.status = 302, .body = manifest("0.3.0", "x")}), default_config, "HTTP 302"},
+        {"a redirect without a place", with({.status = 302, .body = manifest("0.3.0", "x")}),
+         default_config, "HTTP 302"},
         {"nobody listening", [] {},
          [this] {
              auto c = config();
-             c.manifest_url = fmt::format("http://127.0.0.1:{}/desktop/latest.json", testing::unused_port());
+             c.manifest_url =
+                 fmt::format("http://127.0.0.1:{}/desktop/latest.json", testing::unused_port());
              return c;
          },
          "更新清单下载失败"},
@@ -148,7 +160,9 @@ TEST_F(Check, FailuresAnswerAnErrorAndEmitNothing) {
              return c;
          },
          "更新清单下载失败"},
-        {"a manifest far too long", with({.status = 200, .body = std::string(2 << 20, ' ') + manifest("0.3.0", "x")}), default_config, "上限"},
+        {"a manifest far too long",
+         with({.status = 200, .body = std::string(2 << 20, ' ') + manifest("0.3.0", "x")}),
+         default_config, "上限"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,7 +42,8 @@ std::vector<Entry> bulky(std::string_view version, int files, std::size_t size, 
     for (int i = 0; i < files; ++i) {
         std::string bytes(size, '\0');
         for (auto& b : bytes) b = static_cast<char>(rng());
-        entries.push_back({K::File, fmt::format("lib/korvo-desktop/runtime/part-{:03}", i), bytes, 0644});
+        entries.push_back(
+            {K::File, fmt::format("lib/korvo-desktop/runtime/part-{:03}", i), bytes, 0644});
     }
     return entries;
 }
@@ -56,7 +57,8 @@ Run run_installer(const std::vector<std::string>& args) {
     proctree::Command cmd;
     cmd.program = KORVO_UPDATE_INSTALLER;
     cmd.args = args;
-    auto got = proctree::collect(std::move(cmd), {.timeout = std::chrono::seconds(120), .merge_stderr = true});
+    auto got = proctree::collect(std::move(cmd),
+                                 {.timeout = std::chrono::seconds(120), .merge_stderr = true});
     EXPECT_TRUE(got) << got.error();
     return got ? Run{got->exit_code, got->output} : Run{};
 }
@@ -86,11 +88,11 @@ TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {
     const std::string package = testing::tar_gz(new_entries);
     const std::string signature =
         signer.sign(package, testing::trusted_comment("korvo-desktop.tar.gz", "0.3.0"));
-    nlohmann::json manifest{{"version", "0.3.0"},
-                            {"platforms",
-                             {{platform_key(),
-                               {{"url", platform.origin() + "/k.tar.gz"},
-                                {"signature", base64::encode(signature)}}}}}};
+    nlohmann::json manifest{
+        {"version", "0.3.0"},
+        {"platforms",
+         {{platform_key(),
+           {{"url", platform.origin() + "/k.tar.gz"}, {"signature", base64::encode(signature)}}}}}};
     platform.route("/latest.json", [body = manifest.dump()](const HttpRequest&) {
         return HttpResponse{.status = 200, .body = body};
     });
@@ -107,8 +109,8 @@ TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {
         fs::remove_all(prefix);
         testing::lay_out(prefix, old_entries);
     };
-    const std::vector<std::string> args{platform.origin() + "/latest.json", signer.pubkey(), "0.2.7",
-                                        prefix.string()};
+    const std::vector<std::string> args{platform.origin() + "/latest.json", signer.pubkey(),
+                                        "0.2.7", prefix.string()};
 
     // A whole install first: which points it passes, in order ("D:16384", "U:3", "S:1", ...).
     reset();
@@ -121,8 +123,9 @@ TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {
         for (std::string p; in >> p;) passed.push_back(p);
     }
     for (char stage : std::string("DVUNSW"))
-        ASSERT_TRUE(std::ranges::any_of(passed, [&](const std::string& p) { return p[0] == stage; }))
-            << stage;
+        ASSERT_TRUE(std::ranges::any_of(passed, [&](const std::string& p) {
+            return p[0] == stage;
+        })) << stage;
     ASSERT_GT(passed.size(), static_cast<std::size_t>(kKills));
 
     // Every point outside the long runs of pieces and entries, and the rest spread evenly.
@@ -158,10 +161,11 @@ TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {
     EXPECT_EQ(points.size(), static_cast<std::size_t>(kKills));
     EXPECT_GT(old_after, 0);
     EXPECT_GT(new_after, 0);
-    std::printf("killed %zu times over %zu points: downloading %d, verified %d, unpacking %d, "
-                "unpacked %d, swapping %d, swapped %d; old folder after %d, new after %d\n",
-                points.size(), passed.size(), killed_in['D'], killed_in['V'], killed_in['U'],
-                killed_in['N'], killed_in['S'], killed_in['W'], old_after, new_after);
+    std::printf(
+        "killed %zu times over %zu points: downloading %d, verified %d, unpacking %d, "
+        "unpacked %d, swapping %d, swapped %d; old folder after %d, new after %d\n",
+        points.size(), passed.size(), killed_in['D'], killed_in['V'], killed_in['U'],
+        killed_in['N'], killed_in['S'], killed_in['W'], old_after, new_after);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ namespace korvo::update {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::Entry;
+using ::testing::HasSubstr;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using K = testing::Entry::Kind;
@@ -64,7 +64,7 @@ struct Release {
 };
 
 class Install : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir root;
     fs::path prefix = root / "korvo-desktop";
     testing::Signer signer;
@@ -80,8 +80,10 @@ protected:
     std::string package(std::string_view version = "0.3.0") {
         return testing::tar_gz(testing::installation(version));
     }
-    std::string sign(std::string_view bytes, std::string_view version = "0.3.0", bool legacy = false) {
-        return signer.sign(bytes, testing::trusted_comment("korvo-desktop-0.3.0.tar.gz", version), legacy);
+    std::string sign(std::string_view bytes, std::string_view version = "0.3.0",
+                     bool legacy = false) {
+        return signer.sign(bytes, testing::trusted_comment("korvo-desktop-0.3.0.tar.gz", version),
+                           legacy);
     }
     Release release() {
         Release r;
@@ -204,12 +206,13 @@ TEST_F(Install, RefusesBadPackagesAndLeavesTheInstallationAsItWas) {
              r.signature.replace(at, 13, "version:0.3.1");
          },
          "可信注释", false},
-        {"signed for another version", [this](Release& r) { r.signature = sign(r.package, "0.2.9"); },
-         "0.2.9", false},
+        {"signed for another version",
+         [this](Release& r) { r.signature = sign(r.package, "0.2.9"); }, "0.2.9", false},
         {"signed without a version",
          [this](Release& r) { r.signature = signer.sign(r.package, "timestamp:1\tfile:k.tar.gz"); },
          "没有写明版本", false},
-        {"a signature that is not one", [](Release& r) { r.signature = "hello"; }, "签名无法读取", false},
+        {"a signature that is not one", [](Release& r) { r.signature = "hello"; }, "签名无法读取",
+         false},
         {"the download cut short",
          [](Release& r) {
              r.response.body = r.package;
@@ -219,12 +222,14 @@ TEST_F(Install, RefusesBadPackagesAndLeavesTheInstallationAsItWas) {
         {"the package missing", [](Release& r) { r.response.status = 404; }, "HTTP 404", true},
         {"an entry with \"..\"", signed_entries({{K::File, "../escaped", "evil"}}), "\"..\"", true},
         {"an absolute name", signed_entries({{K::File, escape, "evil"}}), "绝对路径", true},
-        {"a link out of the folder", signed_entries({{K::Symlink, "lib/out", "../../../escaped"}}), "之外", true},
+        {"a link out of the folder", signed_entries({{K::Symlink, "lib/out", "../../../escaped"}}),
+         "之外", true},
         {"a device", signed_entries({{K::CharDevice, "lib/null"}}), "设备", true},
         {"not a whole installation",
          [this](Release& r) {
              auto entries = testing::installation("0.3.0");
-             std::erase_if(entries, [](const Entry& e) { return e.name.ends_with("self-contained"); });
+             std::erase_if(entries,
+                           [](const Entry& e) { return e.name.ends_with("self-contained"); });
              r.package = testing::tar_gz(entries);
              r.signature = sign(r.package);
          },
@@ -287,7 +292,8 @@ TEST_F(Install, AFolderTheUserCannotWriteFailsWithAClearText) {
     proctree::Command cmd;
     cmd.program = KORVO_UPDATE_INSTALLER;
     cmd.args = args;
-    auto got = proctree::collect(std::move(cmd), {.timeout = std::chrono::seconds(60), .merge_stderr = true});
+    auto got = proctree::collect(std::move(cmd),
+                                 {.timeout = std::chrono::seconds(60), .merge_stderr = true});
     fs::permissions(root.path(), fs::perms(0700));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->exit_code, 1) << got->output;
@@ -323,12 +329,14 @@ TEST_F(Install, OneInstallAtATime) {
 
 TEST_F(Install, TheNextStartRemovesLeftovers) {
     testing::lay_out(root / "korvo-desktop.new", testing::installation("0.3.0"));
-    testing::lay_out(root / "korvo-desktop.old", {{K::Dir, "ro", "", 0500}, {K::File, "bin/x", "x", 0400}});
+    testing::lay_out(root / "korvo-desktop.old",
+                     {{K::Dir, "ro", "", 0500}, {K::File, "bin/x", "x", 0400}});
     root.write("korvo-desktop.part", "half a download");
     root.write("korvo-desktop.other/keep", "not ours");
     // Given with a trailing separator, as a prefix may be written.
     ASSERT_TRUE(clean_leftovers(prefix.string() + "/"));
-    EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{"korvo-desktop", "korvo-desktop.other"}));
+    EXPECT_EQ(names_in(root.path()),
+              (std::vector<std::string>{"korvo-desktop", "korvo-desktop.other"}));
     EXPECT_EQ(testing::snapshot(prefix), installed);
 
     // A folder that is not the program's own is never cleaned beside: it may be /usr.

@@ -23,7 +23,9 @@
 int main(int argc, char** argv) {
     using namespace korvo;
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s MANIFEST_URL PUBKEY VERSION PREFIX [--kill-at N] [--as-nobody]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s MANIFEST_URL PUBKEY VERSION PREFIX [--kill-at N] [--as-nobody]\n",
+                     argv[0]);
         return 2;
     }
     char kill_stage = 0;
@@ -47,15 +49,17 @@ int main(int argc, char** argv) {
                           .require_signed_version = true};
     std::string points;
     std::string restarted;
-    auto r = update::install(config, {.prefix = argv[4],
-                                      .restart = [&](const std::filesystem::path& p) { restarted = p; },
-                                      .max_bytes = std::uint64_t{1} << 30,
-                                      .checkpoint = [&](update::Stage stage, std::uint64_t count) {
-                                          char letter = "DVUNSW"[static_cast<int>(stage)];
-                                          points += fmt::format(" {}:{}", letter, count);
-                                          if (letter == kill_stage && count >= kill_count)
-                                              ::raise(SIGKILL);
-                                      }});
+    auto r =
+        update::install(config, {.prefix = argv[4],
+                                 .restart = [&](const std::filesystem::path& p) { restarted = p; },
+                                 .max_bytes = std::uint64_t{1} << 30,
+                                 .checkpoint =
+                                     [&](update::Stage stage, std::uint64_t count) {
+                                         char letter = "DVUNSW"[static_cast<int>(stage)];
+                                         points += fmt::format(" {}:{}", letter, count);
+                                         if (letter == kill_stage && count >= kill_count)
+                                             ::raise(SIGKILL);
+                                     }});
     std::printf("points%s\n", points.c_str());
     if (!r) {
         std::printf("%s\n", r.error().c_str());

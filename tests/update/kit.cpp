@@ -36,8 +36,8 @@ void run(const std::string& program, std::vector<std::string> args) {
     proctree::Command cmd;
     cmd.program = program;
     cmd.args = std::move(args);
-    auto got = proctree::collect(std::move(cmd), {.timeout = std::chrono::seconds(60),
-                                                  .merge_stderr = true});
+    auto got = proctree::collect(std::move(cmd),
+                                 {.timeout = std::chrono::seconds(60), .merge_stderr = true});
     if (!got || got->exit_code != 0)
         throw std::runtime_error(program + " failed: " + (got ? got->output : got.error()));
 }
@@ -104,7 +104,8 @@ std::vector<Entry> installation(std::string_view version) {
     return {
         {K::Dir, "bin", "", 0755},
         {K::File, "bin/korvo-desktop",
-         fmt::format("#!/bin/sh\nprintf 'korvo-desktop %s\\n' '{}' > \"$KORVO_TEST_RAN\"\n", version),
+         fmt::format("#!/bin/sh\nprintf 'korvo-desktop %s\\n' '{}' > \"$KORVO_TEST_RAN\"\n",
+                     version),
          0755},
         {K::Dir, "lib", "", 0755},
         {K::Dir, "lib/korvo-desktop", "", 0755},
@@ -165,17 +166,20 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 Signer::Signer() {
-    run("minisign", {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s",
-                     (dir_ / "key.sec").string()});
+    run("minisign",
+        {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
 }
 
-std::string Signer::pubkey() const { return base64::encode(read_file(dir_ / "key.pub")); }
+std::string Signer::pubkey() const {
+    return base64::encode(read_file(dir_ / "key.pub"));
+}
 
 std::string Signer::sign(std::string_view bytes, std::string_view comment, bool legacy) const {
     auto file = dir_.write("package.tar.gz", bytes);
     auto sig = dir_ / "package.tar.gz.minisig";
-    std::vector<std::string> args{"-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                  "-x", sig.string(), "-t", std::string(comment)};
+    std::vector<std::string> args{"-S",         "-s",          (dir_ / "key.sec").string(),
+                                  "-m",         file.string(), "-x",
+                                  sig.string(), "-t",          std::string(comment)};
     if (legacy) args.push_back("-l");
     run("minisign", std::move(args));
     return read_file(sig);

@@ -38,7 +38,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // A throw-away minisign key pair made by the minisign program.
 class Signer {
-public:
+  public:
     Signer();
     // Base64 of the public-key file, as the build holds it.
     std::string pubkey() const;
@@ -46,7 +46,7 @@ public:
     std::string sign(std::string_view bytes, std::string_view trusted_comment,
                      bool legacy = false) const;
 
-private:
+  private:
     TempDir dir_;
 };
 

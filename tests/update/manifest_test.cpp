@@ -34,8 +34,10 @@ TEST(NotesLines, SplitTrimAndDropBlankLines) {
         {"only white space", " \t\n \r\n\u3000\n\r\n", {}},
         {"one line", "Faster start", {"Faster start"}},
         {"spaces around, CR LF, blank lines between",
-         "  - 修复了托盘菜单  \r\n\r\n\n   - 新增预览窗口\r\n  \n- 更快的启动", {"- 修复了托盘菜单", "- 新增预览窗口", "- 更快的启动"}},
-        {"Unicode white space trimmed", "\u00a0\u3000修复\u2003\n\u2028新增\u0085",
+         "  - 修复了托盘菜单  \r\n\r\n\n   - 新增预览窗口\r\n  \n- 更快的启动",
+         {"- 修复了托盘菜单", "- 新增预览窗口", "- 更快的启动"}},
+        {"Unicode white space trimmed",
+         "\u00a0\u3000修复\u2003\n\u2028新增\u0085",
          {"修复", "新增"}},
         {"a carriage return inside a line stays", "a\rb\nc", {"a\rb", "c"}},
         {"a final carriage return is white space", "a\r", {"a"}},
@@ -59,7 +61,8 @@ std::string manifest_text(const nlohmann::json& platform_entry) {
 
 TEST(Manifest, ReadsVersionNotesAndPackages) {
     auto sig = base64::encode("untrusted comment: x\nRW\ntrusted comment: y\nZZ\n");
-    auto m = read_manifest(manifest_text({{"url", "https://dl.example/k.tar.gz"}, {"signature", sig}}));
+    auto m =
+        read_manifest(manifest_text({{"url", "https://dl.example/k.tar.gz"}, {"signature", sig}}));
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->version, "0.3.0");
     EXPECT_EQ(m->semver.minor, 3u);

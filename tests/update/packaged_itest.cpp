@@ -32,7 +32,8 @@ TEST(Packaged, TheTarballOfThisBuildInstallsAsAnUpdate) {
     cpack.program = KORVO_CPACK;
     cpack.args = {"-G", "TGZ", "-B", (dir / "out").string()};
     cpack.cwd = KORVO_BUILD_DIR;
-    auto made = proctree::collect(std::move(cpack), {.timeout = std::chrono::seconds(300), .merge_stderr = true});
+    auto made = proctree::collect(std::move(cpack),
+                                  {.timeout = std::chrono::seconds(300), .merge_stderr = true});
     ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->output : made.error());
     const fs::path tarball = dir / "out" / KORVO_TARBALL;
     const std::string package = testing::read_file(tarball);
@@ -86,7 +87,8 @@ TEST(Packaged, TheTarballOfThisBuildInstallsAsAnUpdate) {
     proctree::Command version;
     version.program = restarted;
     version.args = {"--version"};
-    auto ran = proctree::collect(std::move(version), {.timeout = std::chrono::seconds(60), .merge_stderr = true});
+    auto ran = proctree::collect(std::move(version),
+                                 {.timeout = std::chrono::seconds(60), .merge_stderr = true});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->output, "korvo-desktop " KORVO_VERSION "\n");
 #endif

@@ -17,7 +17,9 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Signer;
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s)); }
+std::span<const std::byte> bytes_of(std::string_view s) {
+    return std::as_bytes(std::span(s));
+}
 
 std::array<std::uint8_t, 64> blake2b(std::string_view s) {
     Blake2b h;
@@ -49,7 +51,7 @@ std::string join(const std::vector<std::string>& ls, std::string_view end = "\n"
 }
 
 class Minisigned : public ::testing::Test {
-protected:
+  protected:
     Signer signer;
     PublicKey key = parse_public_key(base64::decode(signer.pubkey()).value()).value();
     std::string package = std::string(70'000, 'x') + "the package";
@@ -116,8 +118,8 @@ TEST_F(Minisigned, TheGlobalSignatureBindsTheTrustedComment) {
         std::string third_line;
     };
     const std::vector<Case> cases = {
-        {"version changed", "trusted comment: " +
-                                testing::trusted_comment("korvo-desktop.tar.gz", "9.9.9")},
+        {"version changed",
+         "trusted comment: " + testing::trusted_comment("korvo-desktop.tar.gz", "9.9.9")},
         {"field dropped", "trusted comment: timestamp:1700000000\tfile:korvo-desktop.tar.gz"},
         {"trailing space", ls[2] + " "},
         {"empty", "trusted comment: "},
@@ -143,7 +145,8 @@ TEST_F(Minisigned, TheGlobalSignatureBindsTheTrustedComment) {
 
 TEST_F(Minisigned, ReadsCrLfLineEndsAndNoFinalLineEnd) {
     auto ls = lines(signer.sign(package, comment));
-    for (auto text : {join(ls, "\r\n"), join(ls).substr(0, join(ls).size() - 1), join(ls) + "\n\n"}) {
+    for (auto text :
+         {join(ls, "\r\n"), join(ls).substr(0, join(ls).size() - 1), join(ls) + "\n\n"}) {
         auto sig = parse_signature(text);
         ASSERT_TRUE(sig) << sig.error();
         EXPECT_TRUE(check_comment(key, *sig));
