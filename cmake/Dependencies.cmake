@@ -4,6 +4,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(LibArchive 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 # Desktop libraries are only needed by the window shell and the application.
