@@ -110,6 +110,14 @@ appconfig::AppContext build_context() {
     return std::move(*job.context);
 }
 
+}  // namespace
+
+update::Emit update_events(ui::Application& app) {
+    return [&app](std::string_view event, const nlohmann::json& payload) { app.emit(std::string(event), payload); };
+}
+
+namespace {
+
 template <class T>
 T& registered(const std::shared_ptr<T>& p, std::string_view what) {
     if (!p) stop_program(fmt::format("{} is not registered", what));
@@ -136,11 +144,17 @@ Result<fs::path> data_dir(const std::string& identifier) {
     return fs::path(home) / ".local" / "share" / identifier;
 }
 
-Result<fs::path> resource_dir() {
+Result<fs::path> program_path() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("the resource directory cannot be resolved: {}", ec.message()));
-    return exe.parent_path().parent_path() / "lib" / "korvo-desktop";
+    if (ec) return fail(ec.message());
+    return exe;
+}
+
+Result<fs::path> resource_dir() {
+    auto exe = program_path();
+    if (!exe) return fail(fmt::format("the resource directory cannot be resolved: {}", exe.error()));
+    return exe->parent_path().parent_path() / "lib" / "korvo-desktop";
 }
 
 // ---- start-up ------------------------------------------------------------------------------------
@@ -177,7 +191,9 @@ Result<void> setup_app(Program& program) {
 
     // 10-11. The managed runtime among the resources, and the execution host.
     fs::path resources = TRY(resource_dir());
-    auto host = std::make_shared<host::Host>(runtime::Runtime(resources / "runtime"), TRY(data()) / "bin");
+    runtime::Runtime tools(resources / "runtime");
+    tools.link_system_tools();
+    auto host = std::make_shared<host::Host>(std::move(tools), TRY(data()) / "bin");
 
     // 12. The page-screenshot camera works in a hidden window of this application; it takes the
     // console script from the shared cache when it first needs it.
@@ -203,6 +219,7 @@ Result<void> setup_app(Program& program) {
                     }),
         asio::detached);
     asio::co_spawn(ex, state::track_state(hub, state::view_of(host->jobs)), asio::detached);
+    asio::co_spawn(ex, update::watch(program.update, update_events(app), hub), asio::detached);
 
     // 15.
     reg.hub = hub;
@@ -287,7 +304,7 @@ void on_second_instance(ui::Application& app) { tray::show_main(app); }
 
 // ---- the program -------------------------------------------------------------------------------------
 
-int run(int, char**) {
+int run(int argc, char** argv) {
     appconfig::AppContext context = build_context();
     std::string identifier = context.identifier;
 
@@ -313,7 +330,14 @@ int run(int, char**) {
         return 1;
     }
     ui::Application& app = *built;
-    Program program{.app = app, .runtime = runtime, .shared = {}};
+    Program program{.app = app,
+                    .runtime = runtime,
+                    .shared = {},
+                    .update = update::config_of(app.context()),
+                    .restart_into = {},
+                    .unanswered = {}};
+    // What an update left beside the installation folder when it was interrupted or done.
+    if (auto exe = program_path(); exe) (void)update::clean_leftovers(update::prefix_of(*exe));
     app.registry().app_state = std::make_shared<ws::AppState>();
 
     instance->watch([&app](std::vector<std::string>, std::string) { on_second_instance(app); });
@@ -345,6 +369,16 @@ int run(int, char**) {
     // waited for: every file the program keeps is written whole.
     instance.reset();
     std::fflush(nullptr);
+    if (program.restart_into) {
+        // An installed update: the process becomes the new program, with the same arguments and
+        // environment, now that the single-instance socket is free for it.
+        std::vector<char*> args{const_cast<char*>(program.restart_into->c_str())};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(program.restart_into->c_str(), args.data());
+        std::fprintf(stderr, "the new version could not be started: %s\n", std::strerror(errno));
+        std::fflush(stderr);
+    }
     std::_Exit(code);
 }
 

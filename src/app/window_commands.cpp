@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "app/notice.hpp"
@@ -187,8 +188,42 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
             if (!done) co_return fail(done.error());
             co_return std::move(*done);
         });
-    } else if (name == "preview_embed" || name == "preview_open" || name == "update_check" ||
-               name == "update_install") {
+    } else if (name == "update_check") {
+        ui::Responder reply = inv.reply;
+        asio::co_spawn(program.runtime.executor(), [&program, reply]() -> asio::awaitable<void> {
+            auto check = [&program]() { return update::check(program.update, update_events(program.app)); };
+            auto done = co_await async::blocking(std::move(check));
+            if (!done) co_return reply(fail(done.error()));
+            if (!*done) co_return reply(fail(done->error()));
+            // A found update is a record: "version" before "notes".
+            if (**done) co_return reply.record((**done)->record());
+            reply(nullptr);
+        }, asio::detached);
+    } else if (name == "update_install") {
+        ui::Responder reply = inv.reply;
+        asio::co_spawn(program.runtime.executor(), [&program, reply]() -> asio::awaitable<void> {
+            auto install = [&program, reply]() -> Result<void> {
+                auto exe = TRY(program_path());
+                update::InstallOptions options{
+                    .prefix = update::prefix_of(exe),
+                    // The orderly exit runs on the main thread; the process then becomes the new program.
+                    .restart = [&program, reply](const fs::path& next) {
+                        ui::post([&program, reply, next] {
+                            program.unanswered = reply;
+                            program.restart_into = next;
+                            program.app.exit(0);
+                        });
+                    },
+                    .max_bytes = std::uint64_t{2} << 30,
+                    .checkpoint = {},
+                };
+                return update::install(program.update, options);
+            };
+            auto done = co_await async::blocking(std::move(install));
+            if (!done) co_return reply(fail(done.error()));
+            if (!*done) co_return reply(fail(done->error()));
+        }, asio::detached);
+    } else if (name == "preview_embed" || name == "preview_open") {
         answer(fail(not_built(name)));
     } else {
         return false;

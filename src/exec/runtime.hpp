@@ -60,6 +60,11 @@ public:
     // Writes the launcher "korvo" (mode 0755) into the launcher directory.
     Result<void> install_cli(const fs::path& bin) const;
 
+    // On Linux the runtime's Python and Git are the system's own: makes the links to them that
+    // are missing under the root (an installation unpacked from an update package has none).
+    // What cannot be made is left out: a missing tool then reports itself when it is asked for.
+    void link_system_tools() const;
+
     // The launcher's text.
     std::string launcher() const;
 

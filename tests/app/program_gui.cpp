@@ -12,6 +12,9 @@
 
 #include "support/desktop.hpp"
 #include "tests/app/buspeer.hpp"
+#include "tests/update/kit.hpp"
+#include "update/update.hpp"
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "link/hub.hpp"
 #include "support/sockets.hpp"
@@ -491,6 +494,88 @@ TEST_F(Program, ANotificationIsAnsweredBeforeTheServiceShowsIt) {
     EXPECT_EQ(peer.notes()[0].app_name, "cn.orvelstrand.korvo.desktop");
     peer.release();
     // The page goes on calling while the service is slow.
+    EXPECT_TRUE(agent_.invoke("desktop_state"));
+}
+
+
+// The program installed in a folder of its own, as its update package lays it out.
+fs::path install_self_contained(const fs::path& prefix) {
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib" / "korvo-desktop");
+    fs::copy_file(Desktop::program(), prefix / "bin" / "korvo-desktop");
+    std::ofstream(prefix / "lib" / "korvo-desktop" / "self-contained") << "";
+    return prefix / "bin" / "korvo-desktop";
+}
+
+TEST_F(Program, AnUpdateIsAnnouncedInstalledAndRunAfterTheOrderlyExit) {
+    TempDir dir;
+    fs::path prefix = dir / "opt" / "korvo-desktop";
+    desktop_.executable = install_self_contained(prefix).string();
+    Signer signer;
+    std::string package = tar_gz(installation("9.9.9"));
+    std::string signature = signer.sign(package, trusted_comment("korvo-desktop.tar.gz", "9.9.9"));
+    std::string origin = platform_.origin();
+    platform_.route("/desktop/latest.json", [&](const HttpRequest&) {
+        json manifest{{"version", "9.9.9"},
+                      {"notes", "  修好了启动\r\n\r\n 更快的隧道 \n"},
+                      {"pub_date", "2026-12-01T00:00:00Z"},
+                      {"platforms", {{update::platform_key(), {{"url", origin + "/korvo-desktop.tar.gz"},
+                                                               {"signature", base64::encode(signature)}}}}}};
+        return HttpResponse{.status = 200, .content_type = "application/json", .body = manifest.dump(), .headers = {}};
+    });
+    platform_.route("/korvo-desktop.tar.gz", [&](const HttpRequest&) {
+        return HttpResponse{.status = 200, .content_type = "application/gzip", .body = package, .headers = {}};
+    });
+    fs::path ran = dir / "ran";
+    desktop_.env["KORVO_TEST_UPDATE_MANIFEST_URL"] = origin + "/desktop/latest.json";
+    desktop_.env["KORVO_TEST_UPDATER_PUBKEY"] = signer.pubkey();
+    desktop_.env["KORVO_TEST_RAN"] = ran.string();
+    start_on_web_page();
+    ASSERT_TRUE(agent_.listen("desktop://update"));
+    // An installation from the package has no links to the system's tools until it first starts.
+    EXPECT_EQ(fs::read_symlink(prefix / "lib/korvo-desktop/runtime/python/bin/python3"), "/usr/bin/python3");
+    EXPECT_EQ(fs::read_symlink(prefix / "lib/korvo-desktop/runtime/git/libexec/git-core"), "/usr/lib/git-core");
+
+    auto found = agent_.run("return JSON.stringify(await window.__KORVO__.invoke(\"update_check\", {}));");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, R"({"version":"9.9.9","notes":["修好了启动","更快的隧道"]})");
+    std::vector<json> events;
+    for (int i = 0; i < 100 && events.empty(); ++i, std::this_thread::sleep_for(50ms)) events = agent_.received("desktop://update");
+    EXPECT_EQ(events, std::vector<json>{json({{"notes", {"修好了启动", "更快的隧道"}}, {"version", "9.9.9"}})});
+
+    // A running job is stopped by the orderly exit before the new version starts.
+    auto peer = link();
+    ASSERT_TRUE(peer);
+    std::string mark = "korvo-update-test-" + std::to_string(::getpid());
+    fs::path ws = desktop_.workspace() / "app" / "main";
+    fs::create_directories(ws);
+    ASSERT_EQ(request(*peer, 1, "job.start", {{"workspace", ws.string()}, {"job_id", "j1"}, {"command", "sleep 300 # " + mark}})["ok"], true);
+    for (int i = 0; i < 100 && processes_with(mark).empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(processes_with(mark).empty());
+
+    agent_.invoke_later("update_install");
+    EXPECT_EQ(desktop_.wait(desktop_.pid(), 60s), 0) << desktop_.output();
+    EXPECT_EQ(read_file(ran), "korvo-desktop 9.9.9\n");
+    EXPECT_EQ(read_file(prefix / "lib" / "korvo-desktop" / "VERSION"), "9.9.9\n");
+    EXPECT_EQ(processes_with(mark), std::vector<pid_t>{});
+    // The previous installation waits beside it until the next start removes it.
+    EXPECT_TRUE(fs::exists(prefix.string() + ".old/bin/korvo-desktop"));
+}
+
+TEST_F(Program, AnInstallationInASharedPrefixIsNotUpdatedByTheProgram) {
+    Signer signer;
+    platform_.route("/desktop/latest.json", [&](const HttpRequest&) {
+        json manifest{{"version", "9.9.9"}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"},
+                      {"platforms", {{update::platform_key(), {{"url", platform_.origin() + "/p.tar.gz"}, {"signature", ""}}}}}};
+        return HttpResponse{.status = 200, .content_type = "application/json", .body = manifest.dump(), .headers = {}};
+    });
+    desktop_.env["KORVO_TEST_UPDATE_MANIFEST_URL"] = platform_.origin() + "/desktop/latest.json";
+    desktop_.env["KORVO_TEST_UPDATER_PUBKEY"] = signer.pubkey();
+    start_on_web_page();
+    auto refused = agent_.invoke("update_install");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+    EXPECT_FALSE(desktop_.wait(desktop_.pid(), 500ms)) << "a refused update ended the program";
     EXPECT_TRUE(agent_.invoke("desktop_state"));
 }
 

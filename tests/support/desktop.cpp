@@ -205,7 +205,7 @@ pid_t Desktop::start(std::vector<std::string> args) {
         if (!env.contains(std::string(name))) vars.emplace_back(kv);
     }
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<std::string> argv{KORVO_TEST_PROGRAM};
+    std::vector<std::string> argv{executable};
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> cargv, cenv;

@@ -85,6 +85,8 @@ public:
 
     // The variables the program gets on top of the test's own environment.
     std::map<std::string, std::string> env;
+    // What start() runs: the program's test build, unless a test installed a copy elsewhere.
+    std::string executable = program();
 
     // Points the web and API origins at a platform (the usual case).
     void use(const Platform& platform);
