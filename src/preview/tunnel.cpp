@@ -142,9 +142,10 @@ Result<void> Tunnels::save(const Table& table) const {
     return storefile::replace(path_, serialise(table));
 }
 
-Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port,
+                                    const asio::ip::address& address) {
     tcp::acceptor acceptor(ex);
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    tcp::endpoint ep(address, port);
     beast::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.bind(ep, ec);

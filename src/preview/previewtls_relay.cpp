@@ -1,0 +1,227 @@
+// The fronts' listeners and the relay of each connection: TLS on the client's side, plain TCP to
+// the local application.
+//
+// OpenSSL works on the socket itself (no memory BIO pair in between): a call that would block
+// reports which readiness it needs, the task waits for that on the socket, and calls again. Each
+// direction copies through one buffer of kRelayBuffer bytes; OpenSSL releases its own record
+// buffers while a connection is idle.
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/handle.hpp"
+#include "base/oserror.hpp"
+#include "preview/previewtls.hpp"
+
+namespace korvo::previewtls {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
+
+// ---- a socket BIO that never raises SIGPIPE ----------------------------------------------
+// OpenSSL's own socket BIO writes with write(2): a client that went away would kill the
+// program with SIGPIPE. This one sends with MSG_NOSIGNAL; the descriptor stays the socket's.
+
+int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bio_write(BIO* bio, const char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(fd_of(bio), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && would_block(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* out, int len) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(fd_of(bio), out, static_cast<std::size_t>(len), 0);
+    if (n < 0 && would_block(errno)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvo preview socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, bio_create);
+        return m;
+    }();
+    return method;
+}
+
+// ---- TLS on a non-blocking socket ----------------------------------------------------------
+
+struct Tls {
+    tcp::socket socket;
+    SslPtr ssl;
+};
+
+[[noreturn]] void broken() { throw boost::system::system_error(asio::error::broken_pipe); }
+
+// After an OpenSSL call returned `ret`: waits for the readiness it needs and answers true, or
+// answers false when the call failed for good. The error queue is this thread's and every
+// connection's on it: it is cleared before each call (see call()) so that no connection reads
+// another's error.
+asio::awaitable<bool> await_ready(Tls& tls, int ret) {
+    const int err = SSL_get_error(tls.ssl.get(), ret);
+    ERR_clear_error();
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) co_return false;
+    const auto what = err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+    auto [ec] = co_await tls.socket.async_wait(what, kTuple);
+    co_return !ec;
+}
+
+template <class F>
+int call(F f) {
+    ERR_clear_error();
+    return f();
+}
+
+asio::awaitable<bool> accept(Tls& tls) {
+    for (;;) {
+        const int r = call([&] { return SSL_accept(tls.ssl.get()); });
+        if (r == 1) co_return true;
+        if (!co_await await_ready(tls, r)) co_return false;
+    }
+}
+
+// Decrypted client bytes to the application. The client's end of stream (its close
+// notification, or the connection's end) shuts down the application's write side.
+asio::awaitable<void> client_to_app(Tls& tls, tcp::socket& app) {
+    std::array<char, kRelayBuffer> buf;
+    for (;;) {
+        const int n = call([&] { return SSL_read(tls.ssl.get(), buf.data(), static_cast<int>(buf.size())); });
+        if (n > 0) {
+            auto [ec, written] = co_await asio::async_write(app, asio::buffer(buf.data(), static_cast<std::size_t>(n)), kTuple);
+            if (ec) broken();
+            continue;
+        }
+        if (SSL_get_error(tls.ssl.get(), n) == SSL_ERROR_ZERO_RETURN) break;
+        if (!co_await await_ready(tls, n)) broken();
+    }
+    boost::system::error_code ignored;
+    app.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The application's bytes to the client, encrypted. The application's end of stream sends the
+// client the TLS close notification.
+asio::awaitable<void> app_to_client(tcp::socket& app, Tls& tls) {
+    std::array<char, kRelayBuffer> buf;
+    for (;;) {
+        auto [ec, n] = co_await app.async_read_some(asio::buffer(buf), kTuple);
+        if (ec == asio::error::eof) break;
+        if (ec) broken();
+        // A write that has to wait is repeated with the same bytes, as OpenSSL requires.
+        for (;;) {
+            const int r = call([&] { return SSL_write(tls.ssl.get(), buf.data(), static_cast<int>(n)); });
+            if (r > 0) break;
+            if (!co_await await_ready(tls, r)) broken();
+        }
+    }
+    for (;;) {
+        const int r = call([&] { return SSL_shutdown(tls.ssl.get()); });
+        if (r >= 0) break;
+        if (!co_await await_ready(tls, r)) broken();
+    }
+}
+
+asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t target, Limits limits) {
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    client.non_blocking(true, ignored);
+    Tls tls{std::move(client), SslPtr(SSL_new(acceptor.get()))};
+    BIO* bio = BIO_new(socket_method());
+    if (!tls.ssl || !bio) {
+        BIO_free(bio);
+        co_return;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tls.socket.native_handle())));
+    SSL_set_bio(tls.ssl.get(), bio, bio);
+    // A client that goes away without a close notification has ended its stream all the same;
+    // browsers often do so.
+    SSL_set_options(tls.ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+    // Only the handshake has a time limit: relayed connections may idle for as long as the
+    // application keeps them (development servers hold long-lived connections).
+    asio::steady_timer deadline(tls.socket.get_executor(), limits.handshake);
+    auto shaken = co_await (accept(tls) || deadline.async_wait(asio::use_awaitable));
+    if (shaken.index() != 0 || !std::get<0>(shaken)) co_return;
+
+    auto app = co_await connect_app(target);
+    if (!app) {
+        // The application is not there: the client learns it from a clean close.
+        (void)call([&] { return SSL_shutdown(tls.ssl.get()); });
+        co_return;
+    }
+    app->set_option(tcp::no_delay(true), ignored);
+    try {
+        co_await (client_to_app(tls, *app) && app_to_client(*app, tls));
+    } catch (const std::exception&) {
+        // A failed read or write on either side ends the connection; nothing is reported.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor listener, Acceptor acceptor, std::uint16_t target, Limits limits) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(kTuple);
+        if (ec) {
+            if (!listener.is_open()) co_return;
+            // Out of descriptors, or a connection that died in the queue: try again shortly.
+            asio::steady_timer pause(ex, 100ms);
+            (void)co_await pause.async_wait(kTuple);
+            continue;
+        }
+        // A strand per connection: both directions use the same TLS session.
+        asio::co_spawn(asio::make_strand(ex), relay(std::move(socket), acceptor, target, limits), asio::detached);
+    }
+}
+
+asio::awaitable<Result<tcp::socket>> connect_app(std::uint16_t target) {
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code last;
+    for (auto address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                         asio::ip::address(asio::ip::address_v6::loopback())}) {
+        tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(tcp::endpoint(address, target), kTuple);
+        if (!ec) co_return std::move(socket);
+        last = ec;
+    }
+    co_return fail(os_error(last));
+}
+
+}  // namespace korvo::previewtls
