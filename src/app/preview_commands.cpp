@@ -18,21 +18,53 @@ namespace web {
 
 namespace {
 
-// The standard drops C0 controls and spaces around an address and tabs and line breaks inside it.
-std::string tidy(std::string_view text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out;
-    for (char c : text)
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
-    return out;
-}
-
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+// The address text brought to the form Boost.URL parses, the way the URL standard reads it: C0
+// controls and spaces around it dropped, tabs and line breaks inside it dropped; for the special
+// schemes any run of slashes and backslashes after the scheme taken as "//" and backslashes as
+// slashes; spaces, quotes, angle brackets and the like, bytes outside ASCII and a second "#"
+// percent-encoded, which Boost.URL refuses raw (the standard encodes them too, except "|" and
+// "^", whose encoded form names the same resource).
+std::string tidy(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string s;
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+    if (auto colon = s.find(':'); colon != std::string::npos) {
+        const std::string scheme = lower(s.substr(0, colon));
+        if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+            std::size_t rest = colon + 1;
+            while (rest < s.size() && (s[rest] == '/' || s[rest] == '\\')) ++rest;
+            std::string tail = s.substr(rest);
+            for (char& c : tail) {
+                if (c == '?' || c == '#') break;
+                if (c == '\\') c = '/';
+            }
+            s = s.substr(0, colon) + "://" + tail;
+        }
+    }
+
+    std::string out;
+    bool fragment = false;
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool encode = b <= 0x20 || b >= 0x7f || std::string_view("\"<>`{}|^\\").find(c) != std::string_view::npos ||
+                            (c == '#' && fragment);
+        if (c == '#') fragment = true;
+        if (encode)
+            out += fmt::format("%{:02X}", b);
+        else
+            out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -42,6 +74,11 @@ Result<boost::urls::url> preview_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(tidied);
     if (!parsed) return fail(fmt::format("预览地址不合法: {}", parsed.error().message()));
     boost::urls::url u(*parsed);
+    const std::string scheme = lower(std::string(u.scheme()));
+    // Boost.URL 1.81 takes "http://localhost:3x/" as port 3 and the path "x/"; after an authority
+    // a path is empty or starts with "/", so this is a port that is no number.
+    if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+        return fail(fmt::format("预览地址不合法: {}", "invalid port"));
 
     if (u.has_port()) {
         const std::string_view digits = u.port();
@@ -50,20 +87,26 @@ Result<boost::urls::url> preview_url(std::string_view text) {
         if (!digits.empty() && (ec != std::errc() || end != digits.data() + digits.size() || value > 65535))
             return fail(fmt::format("预览地址不合法: {}", "port out of range"));
         // An empty port and the scheme's default port are no port.
-        if (digits.empty() || (value == 80 && lower(std::string(u.scheme())) == "http"))
+        if (digits.empty() || (value == 80 && scheme == "http"))
             u.remove_port();
         else
             u.set_port_number(static_cast<std::uint16_t>(value));
     }
+    // A special scheme's address needs a host.
+    if (scheme == "http" && u.encoded_host().empty()) return fail(fmt::format("预览地址不合法: {}", "empty host"));
 
     const std::string host = lower(u.host());
-    if (lower(std::string(u.scheme())) != "http" || !u.has_authority() ||
+    if (scheme != "http" || !u.has_authority() ||
         u.host_type() == boost::urls::host_type::ipv6 || (host != "localhost" && host != "127.0.0.1"))
         return fail(fmt::format("预览只开本机地址: {}", text));
     u.set_scheme("http");
     u.set_host(host);
-    if (u.encoded_path().empty()) u.set_path("/");
-    return u;
+    if (!u.encoded_path().empty()) return u;
+    // url::set_path("/") of Boost.URL 1.81 writes "/./" here; the text is put together instead.
+    std::string rooted = fmt::format("http://{}/", std::string_view(u.encoded_authority()));
+    if (u.has_query()) rooted += fmt::format("?{}", std::string_view(u.encoded_query()));
+    if (u.has_fragment()) rooted += fmt::format("#{}", std::string_view(u.encoded_fragment()));
+    return boost::urls::url(rooted);
 }
 
 }  // namespace web
