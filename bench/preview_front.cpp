@@ -3,6 +3,8 @@
 //   - 1 GiB from a local server to a TLS client (download) and from the client to the server
 //     (upload): throughput of the front, of stunnel, and of plain loopback TCP (the limit);
 //   - 1,000 sequential new connections, each a full handshake and one small request;
+//   - 1,000 round trips of 8 KiB (exactly one relay buffer) over one connection, the shape in
+//     which bytes held back for a following send would wait for the kernel's timer;
 //   - memory per idle relayed connection with 1,000 open: the growth of the relaying process's
 //     resident memory, and for the front its heap split into what OpenSSL holds and the rest.
 // The front runs in a child process of its own (this program with --serve-front), as stunnel
@@ -336,6 +338,41 @@ double sequential_plain(std::uint16_t port) {
     return seconds_since(start);
 }
 
+constexpr int kTrips = 1000;
+
+// Sends 8 KiB and reads it back, kTrips times, over one connection to an echoing server.
+template <class Write, class Read>
+double round_trips(Write write, Read read) {
+    static const std::string block(8192, 'e');
+    std::string back(block.size(), '\0');
+    auto start = Clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+        if (!write(block)) throw std::runtime_error("write failed");
+        for (std::size_t have = 0; have < back.size();) {
+            const std::size_t n = read(back.data() + have, back.size() - have);
+            if (n == 0) throw std::runtime_error("echo ended");
+            have += n;
+        }
+    }
+    return seconds_since(start);
+}
+
+double echo_tls(const Connect& connect) {
+    auto c = connect();
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    return round_trips([&](std::string_view b) { return c->write_all(b); },
+                       [&](char* out, std::size_t n) { return c->read_some(out, n).value_or(0); });
+}
+
+double echo_plain(std::uint16_t port) {
+    Fd fd = testing::connect_tcp(port);
+    return round_trips([&](std::string_view b) { return testing::write_all(fd.get(), b); },
+                       [&](char* out, std::size_t n) {
+                           const ssize_t r = ::read(fd.get(), out, n);
+                           return r > 0 ? static_cast<std::size_t>(r) : std::size_t{0};
+                       });
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -411,7 +448,13 @@ int main(int argc, char** argv) {
         testing::write_all(fd.get(), kSmall);
     }, Handling::Inline);
     IdleServer idle;
-    const std::vector<std::uint16_t> targets{down.port(), up.port(), small.port(), idle.port()};
+    Server echo([](Fd fd) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+            if (!testing::write_all(fd.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    }, Handling::Thread);
+    const std::vector<std::uint16_t> targets{down.port(), up.port(), small.port(), idle.port(), echo.port()};
 
     // The front, in a process of its own.
     std::vector<std::string> args{"/proc/self/exe", "--serve-front", scratch.path().string()};
@@ -453,7 +496,7 @@ int main(int argc, char** argv) {
     // Wall time of each run, and the processor time the relaying process spent on it.
     struct Series {
         std::vector<double> front, stunnel, plain, front_cpu, stunnel_cpu;
-    } dl, ul, seq;
+    } dl, ul, seq, trips;
     auto timed = [](pid_t relay, std::vector<double>& wall, std::vector<double>& cpu, auto run) {
         const double before = cpu_seconds(relay);
         wall.push_back(run());
@@ -476,14 +519,19 @@ int main(int argc, char** argv) {
             timed(pid, uw, uc, [&] { return upload_tls(via(ports[1])); });
             auto [sw, sc] = pick(seq);
             timed(pid, sw, sc, [&] { return sequential_tls(via(ports[2])); });
+            auto [tw, tc] = pick(trips);
+            timed(pid, tw, tc, [&] { return echo_tls(via(ports[4])); });
         }
         dl.plain.push_back(download_plain(down.port()));
         ul.plain.push_back(upload_plain(up.port()));
         seq.plain.push_back(sequential_plain(small.port()));
+        trips.plain.push_back(echo_plain(echo.port()));
         std::printf("round %d: download front %.3f s, stunnel %.3f s, plain %.3f s; upload front %.3f s, stunnel %.3f s, "
-                    "plain %.3f s; %d connections front %.3f s, stunnel %.3f s, plain %.3f s\n",
+                    "plain %.3f s; %d connections front %.3f s, stunnel %.3f s, plain %.3f s; %d round trips "
+                    "front %.3f s, stunnel %.3f s, plain %.3f s\n",
                     r + 1, dl.front.back(), dl.stunnel.back(), dl.plain.back(), ul.front.back(), ul.stunnel.back(),
-                    ul.plain.back(), kConnections, seq.front.back(), seq.stunnel.back(), seq.plain.back());
+                    ul.plain.back(), kConnections, seq.front.back(), seq.stunnel.back(), seq.plain.back(), kTrips,
+                    trips.front.back(), trips.stunnel.back(), trips.plain.back());
         std::fflush(stdout);
     }
 
@@ -502,6 +550,13 @@ int main(int argc, char** argv) {
                     kConnections, f, median(seq.front_cpu), t, median(seq.stunnel_cpu), p, f / t);
     }
 
+    {
+        const double f = median(trips.front), t = median(trips.stunnel), p = median(trips.plain);
+        std::printf("  %d round trips of 8 KiB: front %.3f s (%.2f s), stunnel %.3f s (%.2f s), plain loopback %.3f s "
+                    "(the limit); front time / stunnel time = %.3f\n",
+                    kTrips, f, median(trips.front_cpu), t, median(trips.stunnel_cpu), p, f / t);
+    }
+
     // Memory per idle relayed connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long front_before = rss_kib(front.pid), stunnel_before = rss_kib(stunnel.pid);
@@ -518,9 +573,10 @@ int main(int argc, char** argv) {
     const double ssl_per = static_cast<double>(ssl_after - ssl_before) / kConnections;
     std::printf("\n%d idle relayed connections (one request each, then held open):\n", kConnections);
     std::printf("  front: resident memory %ld -> %ld KiB, %.1f KiB per connection; heap %.1f KiB per connection, "
-                "of it OpenSSL %.1f KiB (TLS state) and the relay %.1f KiB (budget: 2 x 8 KiB buffers = 16 KiB)\n",
+                "of it OpenSSL %.1f KiB (TLS state) and the relay's own %.1f KiB; the bar, two 8 KiB buffers plus "
+                "the TLS state: %.1f KiB\n",
                 front_before, front_after, static_cast<double>(front_after - front_before) / kConnections,
-                heap_per / 1024, ssl_per / 1024, (heap_per - ssl_per) / 1024);
+                heap_per / 1024, ssl_per / 1024, (heap_per - ssl_per) / 1024, 16 + ssl_per / 1024);
     std::printf("  stunnel: resident memory %ld -> %ld KiB, %.1f KiB per connection\n", stunnel_before, stunnel_after,
                 static_cast<double>(stunnel_after - stunnel_before) / kConnections);
 

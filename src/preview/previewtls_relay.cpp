@@ -5,6 +5,12 @@
 // reports which readiness it needs, the task waits for that on the socket, and calls again. Each
 // direction copies through one buffer of kRelayBuffer bytes; OpenSSL releases its own record
 // buffers while a connection is idle.
+//
+// The buffers hold 8 KiB, half a full TLS record, so a bulk transfer takes twice the sends it
+// would with full records, and every send on loopback runs the receiver's side too and wakes it.
+// While more bytes are known to follow at once (the application keeps filling the buffer;
+// OpenSSL holds more of a record), a send is marked MSG_MORE and the kernel joins it with the
+// next one; before a direction waits for its source, it pushes out whatever is still held back.
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -42,15 +48,23 @@ using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
 
 // ---- a socket BIO that never raises SIGPIPE ----------------------------------------------
 // OpenSSL's own socket BIO writes with write(2): a client that went away would kill the
-// program with SIGPIPE. This one sends with MSG_NOSIGNAL; the descriptor stays the socket's.
+// program with SIGPIPE. This one sends with MSG_NOSIGNAL, and with MSG_MORE while the relay says
+// more follows at once. The descriptor stays the socket's.
 
-int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+struct Wire {
+    int fd = -1;
+    bool more = false;
+};
+
+int fd_of(BIO* bio) { return static_cast<Wire*>(BIO_get_data(bio))->fd; }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 int bio_write(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(fd_of(bio), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const auto* wire = static_cast<Wire*>(BIO_get_data(bio));
+    const int flags = MSG_NOSIGNAL | (wire->more ? MSG_MORE : 0);
+    const ssize_t n = ::send(wire->fd, data, static_cast<std::size_t>(len), flags);
     if (n < 0 && would_block(errno)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
@@ -86,7 +100,15 @@ BIO_METHOD* socket_method() {
 struct Tls {
     tcp::socket socket;
     SslPtr ssl;
+    Wire wire;
 };
+
+// Sends what earlier sends on the socket held back with MSG_MORE: switching TCP_NODELAY on (it
+// is on already) pushes out pending data.
+void push(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
 
 [[noreturn]] void broken() { throw boost::system::system_error(asio::error::broken_pipe); }
 
@@ -117,20 +139,44 @@ asio::awaitable<bool> accept(Tls& tls) {
     }
 }
 
+// A direction's buffer, held only while bytes flow: a direction that waits for its source
+// gives it back, so that an idle connection holds no relay buffer at all.
+using Buffer = std::unique_ptr<char[]>;
+
+// Writes all of the bytes; `more` marks them as followed at once by more.
+asio::awaitable<void> send_all(tcp::socket& socket, const char* data, std::size_t n, bool more) {
+    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+    while (n > 0) {
+        auto [ec, sent] = co_await socket.async_send(asio::buffer(data, n), flags, kTuple);
+        if (ec) broken();
+        data += sent;
+        n -= sent;
+    }
+}
+
 // Decrypted client bytes to the application. The client's end of stream (its close
 // notification, or the connection's end) shuts down the application's write side.
 asio::awaitable<void> client_to_app(Tls& tls, tcp::socket& app) {
-    std::array<char, kRelayBuffer> buf;
+    Buffer buf;
+    bool held = false;  // the application's socket holds back bytes sent with MSG_MORE
     for (;;) {
-        const int n = call([&] { return SSL_read(tls.ssl.get(), buf.data(), static_cast<int>(buf.size())); });
+        if (!buf) buf = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
+        const int n = call([&] { return SSL_read(tls.ssl.get(), buf.get(), static_cast<int>(kRelayBuffer)); });
         if (n > 0) {
-            auto [ec, written] = co_await asio::async_write(app, asio::buffer(buf.data(), static_cast<std::size_t>(n)), kTuple);
-            if (ec) broken();
+            // OpenSSL still holding bytes means the next read returns at once.
+            held = SSL_has_pending(tls.ssl.get()) == 1;
+            co_await send_all(app, buf.get(), static_cast<std::size_t>(n), held);
             continue;
         }
         if (SSL_get_error(tls.ssl.get(), n) == SSL_ERROR_ZERO_RETURN) break;
+        if (held) {
+            push(app);
+            held = false;
+        }
+        buf.reset();
         if (!co_await await_ready(tls, n)) broken();
     }
+    // The shutdown sends what is held back first.
     boost::system::error_code ignored;
     app.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -138,18 +184,39 @@ asio::awaitable<void> client_to_app(Tls& tls, tcp::socket& app) {
 // The application's bytes to the client, encrypted. The application's end of stream sends the
 // client the TLS close notification.
 asio::awaitable<void> app_to_client(tcp::socket& app, Tls& tls) {
-    std::array<char, kRelayBuffer> buf;
+    Buffer buf;
+    bool full = false;  // the last read filled the buffer
     for (;;) {
-        auto [ec, n] = co_await app.async_read_some(asio::buffer(buf), kTuple);
+        if (!buf) buf = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
+        boost::system::error_code ec;
+        const std::size_t n = app.read_some(asio::buffer(buf.get(), kRelayBuffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+            if (tls.wire.more) {
+                push(tls.socket);
+                tls.wire.more = false;
+            }
+            full = false;
+            buf.reset();
+            auto [wec] = co_await app.async_wait(tcp::socket::wait_read, kTuple);
+            if (wec) broken();
+            continue;
+        }
         if (ec == asio::error::eof) break;
         if (ec) broken();
+        // Two reads in a row that filled the buffer say the application is streaming: the record
+        // goes out with the next one. A single full read (a reply of exactly the buffer's size)
+        // goes out at once.
+        tls.wire.more = n == kRelayBuffer && full;
+        full = n == kRelayBuffer;
         // A write that has to wait is repeated with the same bytes, as OpenSSL requires.
         for (;;) {
-            const int r = call([&] { return SSL_write(tls.ssl.get(), buf.data(), static_cast<int>(n)); });
+            const int r = call([&] { return SSL_write(tls.ssl.get(), buf.get(), static_cast<int>(n)); });
             if (r > 0) break;
             if (!co_await await_ready(tls, r)) broken();
         }
     }
+    // The close notification goes out at once, with whatever is held back before it.
+    tls.wire.more = false;
     for (;;) {
         const int r = call([&] { return SSL_shutdown(tls.ssl.get()); });
         if (r >= 0) break;
@@ -158,16 +225,19 @@ asio::awaitable<void> app_to_client(tcp::socket& app, Tls& tls) {
 }
 
 asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t target, Limits limits) {
-    boost::system::error_code ignored;
+    boost::system::error_code ignored, ec;
     client.set_option(tcp::no_delay(true), ignored);
-    client.non_blocking(true, ignored);
-    Tls tls{std::move(client), SslPtr(SSL_new(acceptor.get()))};
+    // OpenSSL and the relay call the sockets directly: a blocking one would stall the runtime.
+    client.non_blocking(true, ec);
+    if (ec) co_return;
+    Tls tls{std::move(client), SslPtr(SSL_new(acceptor.get())), {}};
+    tls.wire.fd = tls.socket.native_handle();
     BIO* bio = BIO_new(socket_method());
     if (!tls.ssl || !bio) {
         BIO_free(bio);
         co_return;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tls.socket.native_handle())));
+    BIO_set_data(bio, &tls.wire);
     SSL_set_bio(tls.ssl.get(), bio, bio);
     // A client that goes away without a close notification has ended its stream all the same;
     // browsers often do so.
@@ -186,6 +256,8 @@ asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t
         co_return;
     }
     app->set_option(tcp::no_delay(true), ignored);
+    app->non_blocking(true, ec);
+    if (ec) co_return;
     try {
         co_await (client_to_app(tls, *app) && app_to_client(*app, tls));
     } catch (const std::exception&) {

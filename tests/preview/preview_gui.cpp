@@ -276,6 +276,25 @@ TEST_F(TrustedFront, ADeclineIsRememberedForTheRunWhenTheEmbedMayNotAsk) {
 
 // ---- the preview window --------------------------------------------------------------------
 
+// Counts the finished loads of the window's page, so that scripts run only between loads (a
+// script sent while a page goes away may never answer).
+class Loads {
+public:
+    explicit Loads(ui::Window* w) : view_(w->webview()) {
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_FINISHED) ++static_cast<Loads*>(self)->finished_;
+                         }),
+                         this);
+    }
+    ~Loads() { g_signal_handlers_disconnect_by_data(view_, this); }
+    // Waits until n loads have finished since this began counting.
+    bool wait(int n) { return Shell::pump_until([&] { return finished_ >= n; }, 30s); }
+
+private:
+    WebKitWebView* view_;
+    int finished_ = 0;
+};
+
 TEST(PreviewWindow, OpensOnceAndShowsTheLatestAddress) {
     Shell shell;
     shell.server().put("/a", "<!doctype html><title>a</title>");
@@ -294,16 +313,26 @@ TEST(PreviewWindow, OpensOnceAndShowsTheLatestAddress) {
     gtk_window_get_default_size(w->native(), &dw, &dh);
     EXPECT_EQ(dw, 1280);
     EXPECT_EQ(dh, 800);
-    ASSERT_TRUE(Shell::pump_until([&] { return title(w) == "a"; }));
+    {
+        // No load can have finished before the main loop ran.
+        Loads loads(w);
+        ASSERT_TRUE(loads.wait(1));
+    }
+    EXPECT_EQ(title(w), "a");
     auto size = [&] { return shell.run(w, "return [window.innerWidth, window.innerHeight];").value(); };
     w->set_size({200, 100});  // below the minimum: held at it
     ASSERT_TRUE(Shell::pump_until([&] { return size() == json{480, 360}; })) << size();
 
     w->minimize();
-    auto second = preview_open(shell.app(), "http://LOCALHOST:" + std::to_string(shell.server().port()) + "/b", handler);
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(shell.app().window("preview"), w);  // the same window
-    ASSERT_TRUE(Shell::pump_until([&] { return title(w) == "b"; }));
+    {
+        Loads loads(w);
+        auto second =
+            preview_open(shell.app(), "http://LOCALHOST:" + std::to_string(shell.server().port()) + "/b", handler);
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(shell.app().window("preview"), w);  // the same window
+        ASSERT_TRUE(loads.wait(1));
+    }
+    EXPECT_EQ(title(w), "b");
     EXPECT_EQ(w->url(), shell.server().other_origin() + "/b");
     EXPECT_TRUE(w->visible());
 
@@ -318,7 +347,11 @@ TEST(PreviewWindow, OpensOnceAndShowsTheLatestAddress) {
     ASSERT_TRUE(preview_open(shell.app(), shell.server().origin() + "/a", handler).has_value());
     ui::Window* again = shell.app().window("preview");
     ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(Shell::pump_until([&] { return title(again) == "a"; }));
+    {
+        Loads loads(again);
+        ASSERT_TRUE(loads.wait(1));
+    }
+    EXPECT_EQ(title(again), "a");
 }
 
 TEST(PreviewWindow, ARefusedAddressOpensNothingAndLeavesTheWindowAlone) {
@@ -331,7 +364,10 @@ TEST(PreviewWindow, ARefusedAddressOpensNothingAndLeavesTheWindowAlone) {
     }
     ASSERT_TRUE(preview_open(shell.app(), shell.server().origin() + "/a", nullptr).has_value());
     ui::Window* w = shell.app().window("preview");
-    ASSERT_TRUE(Shell::pump_until([&] { return shell.run(w, "return document.title;").value_or(json()) == "a"; }));
+    {
+        Loads loads(w);
+        ASSERT_TRUE(loads.wait(1));
+    }
     auto r = preview_open(shell.app(), "http://192.168.1.5:3000/", nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "预览只开本机地址: http://192.168.1.5:3000/");

@@ -277,6 +277,32 @@ TEST_F(FrontTest, EachSideEndsOnlyItsOwnDirection) {
     EXPECT_TRUE(client->closed_cleanly());
 }
 
+TEST_F(FrontTest, BytesThatFillTheRelayBuffersExactlyArriveWhileTheConnectionStaysOpen) {
+    // The server echoes what it reads and never ends its stream; nothing that arrives whole here
+    // was pushed out by an end of stream.
+    Target target([](Fd fd) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+            if (!testing::write_all(fd.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    });
+    const std::uint16_t port = front(target.port());
+    auto client = TlsClient::connect(config(), port);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    for (std::size_t size : {kRelayBuffer, 2 * kRelayBuffer, std::size_t{1}, 3 * kRelayBuffer + 1, kRelayBuffer - 1}) {
+        const std::string sent(size, static_cast<char>('a' + size % 26));
+        ASSERT_TRUE(client->write_all(sent));
+        std::string got(size, '\0');
+        std::size_t have = 0;
+        while (have < size) {
+            auto n = client->read_some(got.data() + have, size - have);
+            ASSERT_TRUE(n.has_value() && *n > 0) << size;
+            have += *n;
+        }
+        EXPECT_EQ(got, sent) << size;
+    }
+}
+
 TEST_F(FrontTest, AHandshakeThatDoesNotFinishEndsWhileRelayedConnectionsKeepNoLimit) {
     Target target([](Fd fd) {
         // Answers every line it reads, for as long as the connection lasts.

@@ -67,10 +67,14 @@ TEST(Trust, EnsureAsksOnlyWithoutARecordedConsentAndTellsTheWebviews) {
             EXPECT_FALSE(trust.trusted(der())) << c.name;
         }
         EXPECT_EQ(desk->asks(), c.asks) << c.name;
-        if (c.asks) EXPECT_EQ(desk->asked[0], fingerprint(der())) << c.name;
+        if (c.asks) {
+            EXPECT_EQ(desk->asked[0], fingerprint(der())) << c.name;
+        }
         EXPECT_EQ(consents->records, static_cast<int>(c.records)) << c.name;
         EXPECT_EQ(desk->allows(), c.allows) << c.name;
-        if (c.allows) EXPECT_EQ(desk->allowed[0], issued().cert_pem) << c.name;
+        if (c.allows) {
+            EXPECT_EQ(desk->allowed[0], issued().cert_pem) << c.name;
+        }
     }
 }
 
