@@ -34,11 +34,11 @@
 #include "base/handle.hpp"
 #include "base/oserror.hpp"
 #include "preview/previewtls.hpp"
+#include "preview/tunnel.hpp"
 
 namespace korvo::previewtls {
 
 using namespace asio::experimental::awaitable_operators;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -270,16 +270,10 @@ asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t
 asio::awaitable<void> serve(tcp::acceptor listener, Acceptor acceptor, std::uint16_t target, Limits limits) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(kTuple);
-        if (ec) {
-            if (!listener.is_open()) co_return;
-            // Out of descriptors, or a connection that died in the queue: try again shortly.
-            asio::steady_timer pause(ex, 100ms);
-            (void)co_await pause.async_wait(kTuple);
-            continue;
-        }
+        std::optional<tcp::socket> accepted = co_await tunnel::accept_next(listener);
+        if (!accepted) co_return;
         // A strand per connection: both directions use the same TLS session.
-        asio::co_spawn(asio::make_strand(ex), relay(std::move(socket), acceptor, target, limits), asio::detached);
+        asio::co_spawn(asio::make_strand(ex), relay(std::move(*accepted), acceptor, target, limits), asio::detached);
     }
 }
 

@@ -170,10 +170,14 @@ protected:
     }
     static bool ready(std::future<Reply>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-    // Answers the dialog that the embed shows.
-    void answer_dialog(const std::string& keys) {
-        ASSERT_TRUE(Shell::pump_until([] { return dialogs().size() == 1 && viewable(dialogs()[0]); }, 30s));
-        ASSERT_TRUE(type(dialogs()[0], keys));
+    // An embed that may ask, with its dialog answered by the keys.
+    Reply embed_answered(const std::string& url, const std::string& keys) {
+        auto pending = embed(url, true);
+        const bool shown = Shell::pump_until([] { return dialogs().size() == 1 && viewable(dialogs()[0]); }, 30s);
+        EXPECT_TRUE(shown) << "no dialog";
+        EXPECT_TRUE(shown && type(dialogs()[0], keys));
+        EXPECT_TRUE(Shell::pump_until([&] { return ready(pending); }, 30s));
+        return pending.get();
     }
 
     // Loads the address in a webview; true when it loaded, false when TLS refused it.
@@ -221,10 +225,7 @@ protected:
 
 TEST_F(TrustedFront, AConsentLetsTheWebviewsLoadTheFrontAndAnUntrustedCertificateStaysRefused) {
     const std::string page = fmt::format("http://127.0.0.1:{}/page", shell_.server().port());
-    auto pending = embed(page, true);
-    answer_dialog("alt+t");
-    ASSERT_TRUE(Shell::pump_until([&] { return ready(pending); }, 30s));
-    auto https = pending.get();
+    auto https = embed_answered(page, "alt+t");
     ASSERT_TRUE(https.has_value()) << https.error();
     ASSERT_TRUE(https->is_string());
     const std::string address = https->get<std::string>();
@@ -248,10 +249,7 @@ TEST_F(TrustedFront, AConsentLetsTheWebviewsLoadTheFrontAndAnUntrustedCertificat
 
 TEST_F(TrustedFront, ADeclineIsRememberedForTheRunWhenTheEmbedMayNotAsk) {
     const std::string page = fmt::format("http://localhost:{}/page", shell_.server().port());
-    auto asked = embed(page, true);
-    answer_dialog("Escape");
-    ASSERT_TRUE(Shell::pump_until([&] { return ready(asked); }, 30s));
-    auto declined = asked.get();
+    auto declined = embed_answered(page, "Escape");
     ASSERT_FALSE(declined.has_value());
     EXPECT_EQ(declined.error(), "TRUST_DECLINED");
     ASSERT_TRUE(Shell::pump_until([] { return dialogs().empty(); }, 10s));
@@ -267,10 +265,7 @@ TEST_F(TrustedFront, ADeclineIsRememberedForTheRunWhenTheEmbedMayNotAsk) {
     EXPECT_EQ(consents_->records, 0);
 
     // Allowed to ask, it asks again.
-    auto retried = embed(page, true);
-    answer_dialog("alt+t");
-    ASSERT_TRUE(Shell::pump_until([&] { return ready(retried); }, 30s));
-    EXPECT_TRUE(retried.get().has_value());
+    EXPECT_TRUE(embed_answered(page, "alt+t").has_value());
     EXPECT_FALSE(tls_->declined());
 }
 

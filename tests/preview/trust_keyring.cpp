@@ -1,13 +1,12 @@
 // Consents in a real Secret Service (gnome-keyring in a private session bus, started by
 // keyring.sh) and against a bus address that nobody answers.
 
-#include <libsecret/secret.h>
-
 #include <gtest/gtest.h>
 
 #include "preview/fakes.hpp"
 #include "preview/previewtls.hpp"
 #include "preview/trust.hpp"
+#include "support/secrets.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::trust {
@@ -15,19 +14,8 @@ namespace {
 
 using testing::FakeDesk;
 
-// The item as any Secret Service client sees it: looked up by its two attributes alone.
 std::optional<std::string> raw_lookup(const std::string& service, const std::string& fingerprint) {
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(attrs, const_cast<char*>("fingerprint"), const_cast<char*>(fingerprint.c_str()));
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookupv_sync(nullptr, attrs, nullptr, &error);
-    g_hash_table_unref(attrs);
-    if (error) g_error_free(error);
-    if (!secret) return std::nullopt;
-    std::string out(secret);
-    secret_password_free(secret);
-    return out;
+    return testing::secret_with({{"service", service}, {"fingerprint", fingerprint}});
 }
 
 std::string fresh_der() {
