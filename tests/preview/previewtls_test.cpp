@@ -368,6 +368,29 @@ TEST_F(AcceptorTest, ANextRunReusesTheCertificateAndAsksNothingForARecordedConse
     EXPECT_EQ(read_file(tls_dir_ / "cert.pem"), cert);
 }
 
+TEST_F(AcceptorTest, AtStartARecordedConsentIsToldToTheWebviewsWithoutAnyQuestion) {
+    // Nothing on disk yet: nothing to tell, and nothing is issued.
+    run_of(tls_dir_)->allow_recorded();
+    EXPECT_FALSE(fs::exists(tls_dir_));
+    EXPECT_EQ(desk_->allows(), 0u);
+
+    ASSERT_TRUE(acceptor(*run_of(tls_dir_), true).has_value());
+    ASSERT_EQ(desk_->allows(), 1u);
+    auto next = run_of(tls_dir_);
+    next->allow_recorded();
+    EXPECT_EQ(desk_->allows(), 2u);
+    EXPECT_EQ(desk_->allowed[1], read_file(tls_dir_ / "cert.pem"));
+    // The first embed then finds the certificate trusted and tells nobody again.
+    ASSERT_TRUE(acceptor(*next, false).has_value());
+    EXPECT_EQ(desk_->allows(), 2u);
+    EXPECT_EQ(desk_->asks(), 1u);
+
+    // A certificate without a recorded consent is not told.
+    consents_->kept.clear();
+    run_of(tls_dir_)->allow_recorded();
+    EXPECT_EQ(desk_->allows(), 2u);
+}
+
 TEST_F(AcceptorTest, ADeclineIsRememberedForCallsThatMayNotAskUntilOneSucceeds) {
     auto tls = run_of(tls_dir_);
     desk_->consent = false;
