@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +110,36 @@ inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs
     }
     benchmark::Shutdown();
     return 0;
+}
+
+// Runs `ours` and `baseline` once each per iteration, in turns, and reports the median time of
+// each (in milliseconds, as counters and on one printed line) with their ratio; the iteration's
+// manual time is ours.
+template <class Ours, class Baseline>
+void alternate(benchmark::State& state, const char* what, const char* against, Ours ours, Baseline baseline) {
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto& fn, std::vector<double>& out) {
+        auto t0 = Clock::now();
+        fn();
+        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        return out.back();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    ours();  // both warm
+    baseline();
+    std::vector<double> ours_ms, base_ms;
+    for (auto _ : state) {
+        state.SetIterationTime(timed(ours, ours_ms) / 1000.0);
+        timed(baseline, base_ms);
+    }
+    const double a = median(ours_ms), b = median(base_ms);
+    state.counters["ours_ms"] = a;
+    state.counters["baseline_ms"] = b;
+    state.counters["ratio"] = a / b;
+    std::printf("%s median %.2f ms, %s median %.2f ms, ratio %.3f\n", what, a, against, b, a / b);
 }
 
 }  // namespace korvo::bench

@@ -14,6 +14,8 @@ pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 pkg_check_modules(KEYBINDER IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(X11 IMPORTED_TARGET x11)
+pkg_check_modules(XCOMPOSITE IMPORTED_TARGET xcomposite)
+pkg_check_modules(CAIRO IMPORTED_TARGET cairo)
 pkg_check_modules(BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 if(KORVO_TESTS)
