@@ -115,15 +115,20 @@ struct Room {
         co_await pause.async_wait(asio::use_awaitable);
         --inside;
     }
+
+    // Starts visitors 0 to n - 1 in that order and waits for all of them.
+    void run(Runtime& runtime, int n) {
+        std::vector<std::future<void>> done;
+        for (int id = 0; id < n; ++id) done.push_back(asio::co_spawn(runtime.executor(), visit(id), asio::use_future));
+        for (auto& d : done) d.get();
+    }
 };
 
 TEST(AsyncMutex, WaitersGetTheLockOneAtATimeInTheOrderTheyAsked) {
     // One thread: the tasks ask in the order they were started.
     Runtime runtime(1);
     Room room;
-    std::vector<std::future<void>> done;
-    for (int id = 0; id < 8; ++id) done.push_back(asio::co_spawn(runtime.executor(), room.visit(id), asio::use_future));
-    for (auto& d : done) d.get();
+    room.run(runtime, 8);
     EXPECT_EQ(room.most.load(), 1);
     EXPECT_EQ(room.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
     // Free again afterwards.
@@ -134,9 +139,7 @@ TEST(AsyncMutex, WaitersGetTheLockOneAtATimeInTheOrderTheyAsked) {
 TEST(AsyncMutex, KeepsTasksOfSeveralThreadsApart) {
     Runtime runtime(4);
     Room room;
-    std::vector<std::future<void>> done;
-    for (int id = 0; id < 40; ++id) done.push_back(asio::co_spawn(runtime.executor(), room.visit(id), asio::use_future));
-    for (auto& d : done) d.get();
+    room.run(runtime, 40);
     EXPECT_EQ(room.most.load(), 1);
     EXPECT_EQ(room.order.size(), 40u);
 }
