@@ -9,7 +9,7 @@ packages=(
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
     libsecret-1-dev libkeybinder-3.0-dev libx11-dev libxcomposite-dev libcairo2-dev libbrotli-dev libarchive-dev
     clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
-    xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox
+    xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox stunnel4
     fonts-noto-cjk librsvg2-common
     procps coreutils findutils util-linux ca-certificates
     minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file fonts-noto-cjk
