@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app/preview_commands.hpp"
 #include "app/settings.hpp"
 #include "app/tray.hpp"
 #include "app/tray.hpp"
@@ -33,6 +34,7 @@
 #include "link/ws.hpp"
 #include "manifest/appconfig.hpp"
 #include "manifest/build.hpp"
+#include "preview/previewtls.hpp"
 #include "preview/tunnel.hpp"
 #include "ui/camera.hpp"
 #include "ui/dispatch.hpp"
@@ -170,6 +172,12 @@ Result<void> setup_app(Program& program) {
     auto tunnels = std::make_shared<tunnel::Tunnels>(TRY(data()) / "tunnels.json", ex);
     asio::co_spawn(ex, [tunnels]() -> asio::awaitable<void> { co_await tunnels->restore(); }, asio::detached);
     reg.tunnels = tunnels;
+
+    // 2. The preview certificate; a consent recorded by an earlier run is given to the webviews
+    // again, off the main thread, since it asks the keyring.
+    auto preview = make_preview_tls(app, TRY(data()) / "preview-tls");
+    async::pool().submit([preview] { preview->allow_recorded(); });
+    reg.preview_tls = preview;
 
     // 3. The credential store.
     reg.credentials = std::make_shared<credentials::Keychain>();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/notice.hpp"
+#include "app/preview_commands.hpp"
 #include "app/program.hpp"
 #include "app/settings.hpp"
 #include "app/tray.hpp"
@@ -93,8 +94,6 @@ Reply open_workspace(ui::Application& app, const settings::Store& store, const s
     TRY(app.opener().open_path(joined.string()));
     return nullptr;
 }
-
-std::string not_built(std::string_view command) { return fmt::format("这个功能还没有做好: {}", command); }
 
 }  // namespace
 
@@ -223,8 +222,21 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
             if (!done) co_return reply(fail(done.error()));
             if (!*done) co_return reply(fail(done->error()));
         }, asio::detached);
-    } else if (name == "preview_embed" || name == "preview_open") {
-        answer(fail(not_built(name)));
+    } else if (name == "preview_embed") {
+        auto url = args.get<std::string>("url");
+        auto ask = args.get<bool>("ask");
+        if (!url) return answer(fail(url.error())), true;
+        if (!ask) return answer(fail(ask.error())), true;
+        auto tls = need(reg.preview_tls, name, "preview");
+        if (!tls) return answer(fail(tls.error())), true;
+        task(program, inv, preview_embed(std::move(*url), *ask, **tls));
+    } else if (name == "preview_open") {
+        auto url = args.get<std::string>("url");
+        if (!url) return answer(fail(url.error())), true;
+        // Answered from the main loop once the window is there, not inside this handler.
+        ui::post([&app, url = std::move(*url), reply = inv.reply] {
+            reply(preview_open(app, url, web::new_window_handler(app)));
+        });
     } else {
         return false;
     }

@@ -579,5 +579,71 @@ TEST_F(Program, AnInstallationInASharedPrefixIsNotUpdatedByTheProgram) {
     EXPECT_TRUE(agent_.invoke("desktop_state"));
 }
 
+
+TEST_F(Program, PreviewsOpenInTheirWindowAndEmbedOverTrustedHttps) {
+    Platform dev;  // the user's development server
+    dev.route("/", [](const HttpRequest&) {
+        return HttpResponse{.status = 200, .content_type = "text/html; charset=utf-8",
+                            .body = "<!DOCTYPE html><title>dev</title><p>预览页</p>", .headers = {}};
+    });
+    start_on_web_page();
+    std::string local = "http://localhost:" + std::to_string(dev.port()) + "/";
+
+    auto opened = agent_.invoke("preview_open", {{"url", local}});
+    ASSERT_TRUE(opened) << opened.error();
+    unsigned long preview = x11::find_window(desktop_.pid(), "预览");
+    ASSERT_NE(preview, 0u) << "no preview window";
+    ASSERT_TRUE(agent_.invoke("preview_open", {{"url", local + "?again"}}));
+    EXPECT_EQ(x11::find_window(desktop_.pid(), "预览"), preview) << "a second preview window";
+    auto refused = agent_.invoke("preview_open", {{"url", "https://example.com/"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "预览只开本机地址: https://example.com/");
+
+    // The first embed asks the user; "信任(_T)" consents.
+    agent_.invoke_later("preview_embed", {{"url", "http://127.0.0.1:" + std::to_string(dev.port())}, {"ask", true}});
+    unsigned long dialog = x11::find_window(desktop_.pid(), "信任本机预览证书");
+    ASSERT_NE(dialog, 0u) << "no consent dialog";
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(dialog) + " key alt+t").c_str()), 0);
+    json call;
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(50ms)) {
+        auto got = agent_.run("return window.__calls[\"preview_embed\"] || null;");
+        if (got && !got->is_null()) {
+            call = *got;
+            break;
+        }
+    }
+    ASSERT_EQ(call["ok"], true) << call.dump();
+    std::string https = call["value"];
+    EXPECT_TRUE(https.starts_with("https://localhost:") && https.ends_with("/")) << https;
+    // Asked again without asking, the same front answers; the page's engine trusts it.
+    auto again = agent_.invoke("preview_embed", {{"url", local}, {"ask", false}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, https);
+    auto fetched = agent_.run("const r = await fetch(" + json(https).dump() + ", {mode: \"no-cors\"}); return r.type;");
+    EXPECT_TRUE(fetched) << "the page's engine refused the front: " << (fetched ? "" : fetched.error());
+}
+
+TEST_F(Program, ThePlatformCapturesLocalPagesAndTheProgramsWindows) {
+    Platform dev;
+    dev.route("/", [](const HttpRequest&) {
+        return HttpResponse{.status = 200, .content_type = "text/html",
+                            .body = "<!DOCTYPE html><body style=\"background:#0f0\"><script>console.log('hi')</script>",
+                            .headers = {}};
+    });
+    start_on_web_page();
+    auto peer = link();
+    ASSERT_TRUE(peer);
+    json page = request(*peer, 1, "preview.capture", {{"port", dev.port()}, {"width", 640}, {"height", 360}, {"settle_ms", 0}});
+    ASSERT_EQ(page["ok"], true) << page.dump();
+    EXPECT_EQ(page["result"]["captured"], true) << page.dump().substr(0, 300);
+    EXPECT_EQ(page["result"]["width"], 640);
+    EXPECT_EQ(page["result"]["height"], 360);
+
+    json window = request(*peer, 2, "window.capture", {{"path", Desktop::program()}});
+    ASSERT_EQ(window["ok"], true) << window.dump();
+    EXPECT_EQ(window["result"]["captured"], true) << window.dump().substr(0, 300);
+    EXPECT_EQ(window["result"]["title"], kTitle);
+}
+
 }  // namespace
 }  // namespace korvo::testing
