@@ -196,6 +196,10 @@ TEST_F(Program, LinksFromThePageAnswersTheRequestsOfThePlatformAndUnlinks) {
     json git = request(*peer, 3, "run", {{"argv", {"git", "init", "-q", (desktop_.home() / "repo").string()}}});
     EXPECT_EQ(git["result"]["exit_code"], 0) << git.dump();
     EXPECT_TRUE(fs::is_directory(desktop_.home() / "repo" / ".git" / "hooks"));
+    // Shell commands find the command-line helper through the launcher the start-up installed.
+    json helper = request(*peer, 4, "exec", {{"command", "korvo version && korvo tools"}});
+    EXPECT_EQ(helper["result"]["exit_code"], 0) << helper.dump();
+    EXPECT_TRUE(helper["result"]["stdout"].get<std::string>().starts_with("korvo 0.2.7\npython3 ")) << helper.dump();
 
     auto state = agent_.invoke("desktop_state");
     ASSERT_TRUE(state) << state.error();
