@@ -75,6 +75,7 @@ struct Signal {
 };
 
 pid_t spawn_minimal(const std::string& url, const fs::path& home) {
+    std::fflush(stdout);  // the child must not print what the parent has buffered
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
