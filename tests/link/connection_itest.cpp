@@ -181,6 +181,37 @@ TEST_F(Connection, ANewStartStopsTheOldLoopAtItsNextCheck) {
     EXPECT_EQ(tunnels->endpoint.second, kToken);
 }
 
+// A stop (device_disconnect, a newer start) ends the open socket at once, while the platform
+// keeps it alive with pings, and a request that arrives after the stop never runs.
+TEST_F(Connection, AStopClosesTheOpenSocketAtOnceAndRunsNothingThatArrivesAfterIt) {
+    struct Row {
+        const char* what;
+        bool request_after_stop;
+    } rows[] = {{"only pings after the stop", false}, {"a request after the stop", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        start(timing());  // silence of an hour: only the stop can end this socket
+        auto peer = platform.accept();
+        ASSERT_TRUE(peer);
+        peer->send(R"({"t":"rpc","id":1,"method":"info"})");
+        ASSERT_TRUE(peer->next());
+        const auto dials = platform.dials();
+        state->connection.end();
+        const auto made = dir / "made-after-the-stop";
+        if (r.request_after_stop) {
+            peer->send(json{{"t", "rpc"}, {"id", 2}, {"method", "fs.make_dir"},
+                            {"params", {{"path", made.string()}}}}.dump());
+        }
+        peer->send_ping();
+        EXPECT_TRUE(peer->wait_closed(5s)) << "the socket stayed open after the stop";
+        ASSERT_TRUE(eventually([&] { return hub->snapshot()["status"] == "offline"; }));
+        EXPECT_TRUE(entries("fs.make_dir").empty()) << "a request after the stop was taken in";
+        EXPECT_FALSE(std::filesystem::exists(made)) << "a request after the stop ran";
+        EXPECT_EQ(peer->received().size(), 1u);
+        EXPECT_EQ(platform.dials(), dials);
+    }
+}
+
 TEST_F(Connection, SocketKilledWith100RequestsInFlightDropsTheirReplies) {
     std::latch release(1);
     std::atomic<int> finished{0};
