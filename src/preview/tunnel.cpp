@@ -147,6 +147,11 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16
     tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
     beast::error_code ec;
     acceptor.open(ep.protocol(), ec);
+    // Connections that the companion closed first keep the port in TIME_WAIT for a minute after
+    // it ends; without address reuse the next start could not reopen a saved tunnel there. A port
+    // that something still listens on stays refused, and port sharing (SO_REUSEPORT) is never
+    // asked for.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(os_error(ec.value()));
