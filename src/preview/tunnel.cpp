@@ -43,9 +43,20 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Closes the socket's connection once `wait` has passed, unless cancelled first.
+template <class Stream>
+asio::awaitable<void> drop_after(Stream& ws, std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 // Local to platform: one buffer of kChunk bytes for the connection; every read becomes one
 // binary message. At the local end of stream (or any failure) the socket's sending half is
-// closed with a close message.
+// closed with a close message. The close waits for the platform's answering close, which a
+// platform may never send: after kCloseWait the connection is dropped instead.
 template <class Stream>
 asio::awaitable<void> upstream(tcp::socket& local, Stream& ws) {
     std::vector<char> buf(kChunk, 0);
@@ -57,7 +68,8 @@ asio::awaitable<void> upstream(tcp::socket& local, Stream& ws) {
         auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), kTuple);
         if (wec) break;
     }
-    (void)co_await ws.async_close(websocket::close_code::normal, kTuple);
+    (void)co_await (ws.async_close(websocket::close_code::normal, kTuple) ||
+                    drop_after(ws, kCloseWait));
 }
 
 // Platform to local: binary messages are written whole; text messages are dropped (control

@@ -21,6 +21,7 @@
 #include <cstring>
 #include "link/rpc.hpp"
 #include "link/ws.hpp"
+#include "support/platform.hpp"
 #include "support/procscan.hpp"
 #include "support/recorder.hpp"
 #include "support/relay.hpp"
@@ -209,6 +210,27 @@ TEST_F(TunnelTest, LocalEndOfStreamReachesThePlatformAfterTheBytesAsAClose) {
     server.reset();
     ASSERT_TRUE(relay_.wait_ended(1));
     EXPECT_EQ(relay_.closes_received(), 1u);
+}
+
+// After the local end of stream the tunnel sends its close and waits for the platform's answer
+// only a few seconds: a platform that never answers must not keep the local connection and the
+// socket open for ever.
+TEST_F(TunnelTest, AnUnansweredCloseEndsTheConnectionAfterABoundedWait) {
+    testing::Platform platform;
+    platform.answer(testing::Platform::kTunnel, testing::Deaf{});
+    tunnels_->set_endpoint(Endpoint{platform.ws_base(), "tok-secret"});
+    auto port = open("deaf:1");
+    ASSERT_TRUE(port.has_value());
+    auto client = connect_tcp(*port);
+    ASSERT_TRUE(client);
+    auto peer = platform.accept(testing::Platform::kTunnel);
+    ASSERT_TRUE(peer);
+    // A read that outlasts the bound several times over fails instead of hanging the test.
+    timeval limit{.tv_sec = 15, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_TRUE(write_all(client.get(), "last words"));
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client.get()), "") << "the local connection was never ended";
 }
 
 TEST_F(TunnelTest, ThePlatformsCloseReachesTheLocalProgramAfterAllEarlierData) {

@@ -337,6 +337,7 @@ asio::awaitable<void> Platform::Impl::session(tcp::socket socket) {
         endpoints[path].opened.push_back(std::make_shared<Peer>(conn));
         changed.notify_all();
     }
+    if (std::holds_alternative<Deaf>(answer)) co_return;  // the peer keeps the connection
     co_await conn->read_all();
 }
 

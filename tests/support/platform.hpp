@@ -59,7 +59,10 @@ struct Refuse {
 };
 // Reads the upgrade request and never answers it; the TCP connection stays open.
 struct Silent {};
-using Answer = std::variant<Accept, Refuse, Silent>;
+// Accepts the upgrade and then never reads, so a close from the companion is never answered;
+// the test can still send on the peer.
+struct Deaf {};
+using Answer = std::variant<Accept, Refuse, Silent, Deaf>;
 
 // One accepted WebSocket, driven from the test thread.
 class Peer {
