@@ -113,6 +113,7 @@ private:
             tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
             as_tuple(use_awaitable));
         if (cec) co_return;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
         auto [hec] = co_await ws.async_handshake("127.0.0.1", testing::Platform::kConnect,
                                                  as_tuple(use_awaitable));
         if (hec) co_return;

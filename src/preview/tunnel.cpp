@@ -265,15 +265,11 @@ asio::awaitable<void> connection(tcp::socket local, Endpoint endpoint, std::stri
 }
 
 asio::awaitable<void> bridge(tcp::socket& local, ws::Socket& socket) {
+    // The socket sends without delay from its dial on, as every platform socket does.
     if (auto* plain = std::get_if<ws::Socket::Plain>(&socket.stream)) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*plain).socket().set_option(tcp::no_delay(true), ignored);
         co_await bridge_stream(local, *plain);
     } else {
-        auto& tls = std::get<ws::Socket::Tls>(socket.stream);
-        beast::error_code ignored;
-        beast::get_lowest_layer(tls).socket().set_option(tcp::no_delay(true), ignored);
-        co_await bridge_stream(local, tls);
+        co_await bridge_stream(local, std::get<ws::Socket::Tls>(socket.stream));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "link/device.hpp"
 #include "link/link_fixture.hpp"
+#include "support/sockets.hpp"
 
 namespace korvo::testing {
 namespace {
@@ -299,6 +300,17 @@ TEST_F(Connection, TheTokenAppearsInNoEntryEventOrErrorOutput) {
     EXPECT_FALSE(entries("ws_replaced").empty());
     for (const auto& e : events->all()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;
     EXPECT_EQ(hub->recent_activity().dump().find(kToken), std::string::npos);
+}
+
+// Small frames go out at once: with Nagle's algorithm a reply could wait for the platform's
+// delayed acknowledgement of the previous one (tens of milliseconds).
+TEST_F(Connection, ThePlatformSocketSendsWithoutDelay) {
+    start(timing());
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    auto flags = testing::nodelay_to(platform.port());
+    ASSERT_EQ(flags.size(), 1u) << "one socket to the platform";
+    EXPECT_TRUE(flags[0]);
 }
 
 TEST_F(Connection, TlsFailureIsAReadableFailure) {

@@ -275,6 +275,9 @@ asio::awaitable<void> Platform::Impl::listen() {
 }
 
 asio::awaitable<void> Platform::Impl::session(tcp::socket socket) {
+    // The platform answers small frames at once, as the companion sends them.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
     http::request<http::string_body> req;

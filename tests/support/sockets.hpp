@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/handle.hpp"
 
@@ -40,5 +41,8 @@ bool read_exact(int fd, char* out, std::size_t n);
 
 // The number of this process's open descriptors.
 int open_fds();
+
+// For every TCP socket of this process connected to 127.0.0.1:port, whether TCP_NODELAY is set.
+std::vector<bool> nodelay_to(std::uint16_t port);
 
 }  // namespace korvo::testing
