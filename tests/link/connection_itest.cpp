@@ -161,6 +161,21 @@ TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntry) {
     EXPECT_EQ(idle[0]["level"], "warn");
 }
 
+// A platform that answers the pings keeps an idle socket open well past the silence bound.
+TEST_F(Connection, AnsweredPingsKeepAnIdleSocketOpen) {
+    platform.answer_pings(true);
+    auto t = timing();
+    t.ping = 100ms;
+    t.silence = 500ms;
+    start(t);
+    auto peer = platform.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_FALSE(peer->wait_closed(2s)) << "the socket ended although the platform answered";
+    EXPECT_GE(peer->received().size(), 5u) << "pings every 100 ms";
+    EXPECT_TRUE(entries("ws_idle").empty());
+    EXPECT_EQ(platform.dials(), 1u);
+}
+
 TEST_F(Connection, ANewStartStopsTheOldLoopAtItsNextCheck) {
     platform.answer(Platform::kConnect, Refuse{500});
     auto t = timing();

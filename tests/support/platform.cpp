@@ -50,6 +50,7 @@ struct Platform::Impl {
     std::map<std::string, std::function<HttpResponse(const HttpRequest&)>, std::less<>>
         routes;                                                   // guarded by mutex
     std::map<std::string, std::vector<HttpRequest>, std::less<>> requests;  // guarded by mutex
+    std::shared_ptr<std::atomic<bool>> pongs = std::make_shared<std::atomic<bool>>(false);
 
     asio::awaitable<void> listen();
     asio::awaitable<void> session(tcp::socket socket);
@@ -66,11 +67,13 @@ struct Peer::Conn : std::enable_shared_from_this<Peer::Conn> {
     struct Close { std::uint16_t code; std::string reason; };
     using Out = std::variant<Text, Binary, Ping, Close>;
 
-    Conn(websocket::stream<beast::tcp_stream> s, Handshake h)
-        : ws(std::move(s)), handshake(std::move(h)) {}
+    Conn(websocket::stream<beast::tcp_stream> s, Handshake h,
+         std::shared_ptr<const std::atomic<bool>> pongs)
+        : ws(std::move(s)), handshake(std::move(h)), pongs(std::move(pongs)) {}
 
     websocket::stream<beast::tcp_stream> ws;
     Handshake handshake;
+    std::shared_ptr<const std::atomic<bool>> pongs;  // whether ping frames are answered
     std::deque<Out> out;  // server thread only
     bool writing = false; // server thread only
 
@@ -123,6 +126,7 @@ struct Peer::Conn : std::enable_shared_from_this<Peer::Conn> {
                 co_await ws.async_read(buf, asio::use_awaitable);
                 if (ws.got_text()) {
                     std::string frame = beast::buffers_to_string(buf.data());
+                    if (*pongs && frame == R"({"t":"ping"})") push(Text{R"({"t":"pong"})"});
                     std::lock_guard lock(mutex);
                     inbox.push_back(frame);
                     all.push_back(std::move(frame));
@@ -214,6 +218,8 @@ std::string Platform::origin() const { return "http://127.0.0.1:" + std::to_stri
 std::string Platform::ws_base() const {
     return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1";
 }
+
+void Platform::answer_pings(bool on) { *impl_->pongs = on; }
 
 void Platform::answer(std::string_view endpoint, Answer a) {
     std::lock_guard lock(impl_->mutex);
@@ -325,7 +331,7 @@ asio::awaitable<void> Platform::Impl::session(tcp::socket socket) {
     }
 
     auto conn = std::make_shared<Peer::Conn>(websocket::stream<beast::tcp_stream>(std::move(stream)),
-                                             std::move(hs));
+                                             std::move(hs), pongs);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     // The server side never times a socket out by itself: tests decide when it ends.
     websocket::stream_base::timeout none{};

@@ -126,6 +126,10 @@ public:
     // "ws://127.0.0.1:{port}/api/v1", the WebSocket base the companion dials under.
     std::string ws_base() const;
 
+    // Whether the platform answers every ping frame ({"t":"ping"}) with a text frame
+    // {"t":"pong"} on its own, as the real platform keeps an idle link talking (off until set).
+    void answer_pings(bool on);
+
     // The answer to every later upgrade on the endpoint (Accept until set).
     void answer(std::string_view endpoint, Answer a);
     // A one-time answer, used before the default; several queue up in order.
