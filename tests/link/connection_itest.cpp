@@ -146,34 +146,33 @@ TEST_F(Connection, SilentUpgradeFailsAfterTheHandshakeBoundAndBacksOff) {
     EXPECT_EQ(units(1s)[0], 2);
 }
 
-TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntry) {
-    auto t = timing();
-    t.silence = 1s;
-    start(t);
-    auto peer = platform.accept();
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer->wait_closed());
-    ASSERT_TRUE(sleeps.wait(1));
-    state->connection.end();
-    auto idle = entries("ws_idle");
-    ASSERT_EQ(idle.size(), 1u);
-    EXPECT_EQ(idle[0]["detail"], "1 秒没收到平台的消息, 断开重连");
-    EXPECT_EQ(idle[0]["level"], "warn");
-}
-
-// A platform that answers the pings keeps an idle socket open well past the silence bound.
-TEST_F(Connection, AnsweredPingsKeepAnIdleSocketOpen) {
-    platform.answer_pings(true);
-    auto t = timing();
-    t.ping = 100ms;
-    t.silence = 500ms;
-    start(t);
-    auto peer = platform.accept();
-    ASSERT_TRUE(peer);
-    EXPECT_FALSE(peer->wait_closed(2s)) << "the socket ended although the platform answered";
-    EXPECT_GE(peer->received().size(), 5u) << "pings every 100 ms";
-    EXPECT_TRUE(entries("ws_idle").empty());
-    EXPECT_EQ(platform.dials(), 1u);
+// Silence drops the socket with an idle entry; a platform that answers the pings keeps an idle
+// socket open well past the silence bound.
+TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersPings) {
+    for (bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "the platform answers pings" : "the platform is silent");
+        platform.answer_pings(answers);
+        const auto dials = platform.dials();
+        auto t = timing();
+        t.ping = 100ms;
+        t.silence = 1s;
+        start(t);
+        auto peer = platform.accept();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->wait_closed(answers ? 3s : 10s), !answers);
+        EXPECT_GE(peer->received().size(), 5u) << "pings every 100 ms";
+        if (!answers) ASSERT_TRUE(sleeps.wait(1));  // the loop has logged and backs off
+        state->connection.end();
+        auto idle = entries("ws_idle");
+        if (answers) {
+            EXPECT_EQ(platform.dials(), dials + 1);
+            continue;
+        }
+        ASSERT_EQ(idle.size(), 1u);
+        EXPECT_EQ(idle[0]["detail"], "1 秒没收到平台的消息, 断开重连");
+        EXPECT_EQ(idle[0]["level"], "warn");
+    }
+    EXPECT_EQ(entries("ws_idle").size(), 1u) << "an answered socket went idle";
 }
 
 TEST_F(Connection, ANewStartStopsTheOldLoopAtItsNextCheck) {
