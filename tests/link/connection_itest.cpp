@@ -156,8 +156,7 @@ TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersP
         auto t = timing();
         t.ping = 100ms;
         t.silence = 1s;
-        start(t);
-        auto peer = platform.accept();
+        auto peer = connected(t);
         ASSERT_TRUE(peer);
         EXPECT_EQ(peer->wait_closed(answers ? 3s : 10s), !answers);
         EXPECT_GE(peer->received().size(), 5u) << "pings every 100 ms";
@@ -205,8 +204,7 @@ TEST_F(Connection, AStopClosesTheOpenSocketAtOnceAndRunsNothingThatArrivesAfterI
     } rows[] = {{"only pings after the stop", false}, {"a request after the stop", true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        start(timing());  // silence of an hour: only the stop can end this socket
-        auto peer = platform.accept();
+        auto peer = connected(timing());  // silence of an hour: only the stop can end it
         ASSERT_TRUE(peer);
         peer->send(R"({"t":"rpc","id":1,"method":"info"})");
         ASSERT_TRUE(peer->next());
@@ -319,8 +317,7 @@ TEST_F(Connection, TheTokenAppearsInNoEntryEventOrErrorOutput) {
 // Small frames go out at once: with Nagle's algorithm a reply could wait for the platform's
 // delayed acknowledgement of the previous one (tens of milliseconds).
 TEST_F(Connection, ThePlatformSocketSendsWithoutDelay) {
-    start(timing());
-    auto peer = platform.accept();
+    auto peer = connected(timing());
     ASSERT_TRUE(peer);
     auto flags = testing::nodelay_to(platform.port());
     ASSERT_EQ(flags.size(), 1u) << "one socket to the platform";
