@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git python3
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev

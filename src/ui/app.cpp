@@ -50,11 +50,14 @@ void finish(WebKitURISchemeRequest* req, unsigned status, const std::string& bod
     g_object_unref(resp);
 }
 
+void finish_answer(WebKitURISchemeRequest* req, bool ok, const std::string& body, const std::string& origin) {
+    finish(req, ok ? 200 : 400, body, origin, "application/json");
+}
+
+std::string error_body(const std::string& error) { return json::dump(nlohmann::json(error)); }
+
 void finish_reply(WebKitURISchemeRequest* req, const Reply& reply, const std::string& origin) {
-    if (reply)
-        finish(req, 200, json::dump(*reply), origin, "application/json");
-    else
-        finish(req, 400, json::dump(nlohmann::json(reply.error())), origin, "application/json");
+    finish_answer(req, reply.has_value(), reply ? json::dump(*reply) : error_body(reply.error()), origin);
 }
 
 std::string read_body(WebKitURISchemeRequest* req) {
@@ -88,10 +91,18 @@ struct Responder::State {
 };
 
 void Responder::operator()(Reply reply) const {
+    deliver(reply.has_value(), reply ? json::dump(*reply) : error_body(reply.error()));
+}
+
+void Responder::record(Result<json::Record> reply) const {
+    deliver(reply.has_value(), reply ? json::dump(*reply) : error_body(reply.error()));
+}
+
+void Responder::deliver(bool ok, std::string body) const {
     if (!state_ || state_->answered.exchange(true)) return;  // one answer per call
     // A synchronous command answers at once; other threads hand the answer to the main loop.
-    if (on_main_thread()) return finish_reply(state_->req, reply, state_->origin);
-    post([s = state_, reply = std::move(reply)] { finish_reply(s->req, reply, s->origin); });
+    if (on_main_thread()) return finish_answer(state_->req, ok, body, state_->origin);
+    post([s = state_, ok, body = std::move(body)] { finish_answer(s->req, ok, body, s->origin); });
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }

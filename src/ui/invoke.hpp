@@ -93,9 +93,14 @@ public:
     explicit Responder(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
     void operator()(Reply reply) const;
+    // Answers with a record whose members keep their declared order.
+    void record(Result<json::Record> reply) const;
     bool answered() const;
 
 private:
+    // The answer as sent: a success carries the result's text, a failure the error as a JSON text.
+    void deliver(bool ok, std::string body) const;
+
     std::shared_ptr<State> state_;
 };
 

@@ -191,8 +191,8 @@ bool Peer::closed() const {
     return conn_->ended;
 }
 
-Platform::Platform() : impl_(std::make_shared<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+Platform::Platform(std::string address) : impl_(std::make_shared<Impl>()), address_(std::move(address)) {
+    tcp::endpoint ep(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -214,9 +214,9 @@ Platform::~Platform() {
     impl_->endpoints.clear();
 }
 
-std::string Platform::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Platform::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
 std::string Platform::ws_base() const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1";
+    return "ws://" + address_ + ":" + std::to_string(port_) + "/api/v1";
 }
 
 void Platform::answer_pings(bool on) { *impl_->pongs = on; }

@@ -115,15 +115,16 @@ public:
     static constexpr std::string_view kConnect = "/api/v1/local-runtime/connect";
     static constexpr std::string_view kTunnel = "/api/v1/local-runtime/tunnel";
 
-    Platform();
+    // Listens on `address` (a loopback address: 127.0.0.1 unless a test needs a second host).
+    explicit Platform(std::string address = "127.0.0.1");
     ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:{port}"
+    // "http://{address}:{port}"
     std::string origin() const;
-    // "ws://127.0.0.1:{port}/api/v1", the WebSocket base the companion dials under.
+    // "ws://{address}:{port}/api/v1", the WebSocket base the companion dials under.
     std::string ws_base() const;
 
     // Whether the platform answers every ping frame ({"t":"ping"}) with a text frame
@@ -154,6 +155,7 @@ public:
 
 private:
     std::shared_ptr<Impl> impl_;
+    std::string address_;
     std::uint16_t port_ = 0;
 };
 
