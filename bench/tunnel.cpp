@@ -99,15 +99,18 @@ public:
         done_ = std::promise<std::size_t>();
         return done_.get_future();
     }
-    // Hands the next `n` connections to the caller instead of reading them.
-    std::vector<Fd> take(int n) {
-        std::vector<Fd> out;
+    // The next `n` connections are kept for the caller (see held()) instead of being read.
+    void hold(int n) {
+        std::lock_guard lock(mutex_);
+        holding_ = n;
+    }
+    // Waits for the connections that hold() asked for and hands them over.
+    std::vector<Fd> held() {
         std::unique_lock lock(mutex_);
-        taking_ = n;
-        changed_.wait(lock, [&] { return static_cast<int>(taken_.size()) == n; });
-        out = std::move(taken_);
-        taken_.clear();
-        taking_ = 0;
+        changed_.wait(lock, [&] { return static_cast<int>(held_.size()) == holding_; });
+        std::vector<Fd> out = std::move(held_);
+        held_.clear();
+        holding_ = 0;
         return out;
     }
 
@@ -119,8 +122,8 @@ private:
             if (stop_) break;
             {
                 std::lock_guard lock(mutex_);
-                if (taking_ > 0) {
-                    taken_.push_back(std::move(fd));
+                if (static_cast<int>(held_.size()) < holding_) {
+                    held_.push_back(std::move(fd));
                     changed_.notify_all();
                     continue;
                 }
@@ -140,8 +143,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::promise<std::size_t> done_;  // guarded by mutex_
-    int taking_ = 0;                  // guarded by mutex_
-    std::vector<Fd> taken_;           // guarded by mutex_
+    int holding_ = 0;                 // guarded by mutex_
+    std::vector<Fd> held_;            // guarded by mutex_
     std::thread thread_;
 };
 
@@ -299,6 +302,7 @@ void memory_per_connection(World& w) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long idle = rss_kib(w.companion);
+    w.sink.hold(kOpen);
     std::vector<Fd> clients;
     for (int i = 0; i < kOpen; ++i) {
         clients.push_back(testing::connect_tcp(w.tunnel_port));
@@ -308,7 +312,7 @@ void memory_per_connection(World& w) {
         static const std::string chunk(kPerOpen, 'm');
         for (auto& c : clients) testing::write_all(c.get(), chunk);
     });
-    std::vector<Fd> arrived = w.sink.take(kOpen);
+    std::vector<Fd> arrived = w.sink.held();
     std::vector<char> buf(kPerOpen);
     for (auto& fd : arrived)
         if (!testing::read_exact(fd.get(), buf.data(), buf.size())) throw std::runtime_error("bytes lost");

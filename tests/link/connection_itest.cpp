@@ -160,7 +160,9 @@ TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersP
         ASSERT_TRUE(peer);
         EXPECT_EQ(peer->wait_closed(answers ? 3s : 10s), !answers);
         EXPECT_GE(peer->received().size(), 5u) << "pings every 100 ms";
-        if (!answers) ASSERT_TRUE(sleeps.wait(1));  // the loop has logged and backs off
+        if (!answers) {
+            ASSERT_TRUE(sleeps.wait(1));  // the loop has logged and backs off
+        }
         state->connection.end();
         auto idle = entries("ws_idle");
         if (answers) {

@@ -68,8 +68,8 @@ struct Peer::Conn : std::enable_shared_from_this<Peer::Conn> {
     using Out = std::variant<Text, Binary, Ping, Close>;
 
     Conn(websocket::stream<beast::tcp_stream> s, Handshake h,
-         std::shared_ptr<const std::atomic<bool>> pongs)
-        : ws(std::move(s)), handshake(std::move(h)), pongs(std::move(pongs)) {}
+         std::shared_ptr<const std::atomic<bool>> answer_pings)
+        : ws(std::move(s)), handshake(std::move(h)), pongs(std::move(answer_pings)) {}
 
     websocket::stream<beast::tcp_stream> ws;
     Handshake handshake;
