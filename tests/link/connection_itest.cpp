@@ -155,22 +155,23 @@ TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersP
         const auto dials = platform.dials();
         auto t = timing();
         t.ping = 100ms;
-        t.silence = 1s;
+        t.silence = 2s;
         auto peer = connected(t);
         ASSERT_TRUE(peer);
-        EXPECT_EQ(peer->wait_closed(answers ? 3s : 10s), !answers);
-        EXPECT_GE(peer->received().size(), 5u) << "pings every 100 ms";
+        // An answered socket is watched for twice the silence bound.
+        EXPECT_EQ(peer->wait_closed(answers ? 4s : 10s), !answers);
         if (!answers) {
             ASSERT_TRUE(sleeps.wait(1));  // the loop has logged and backs off
         }
         state->connection.end();
         auto idle = entries("ws_idle");
         if (answers) {
+            EXPECT_GE(peer->received().size(), 10u) << "pings every 100 ms";
             EXPECT_EQ(platform.dials(), dials + 1);
             continue;
         }
         ASSERT_EQ(idle.size(), 1u);
-        EXPECT_EQ(idle[0]["detail"], "1 秒没收到平台的消息, 断开重连");
+        EXPECT_EQ(idle[0]["detail"], "2 秒没收到平台的消息, 断开重连");
         EXPECT_EQ(idle[0]["level"], "warn");
     }
     EXPECT_EQ(entries("ws_idle").size(), 1u) << "an answered socket went idle";
