@@ -18,7 +18,10 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app/preview_commands.hpp"
 #include "app/settings.hpp"
+#include "app/tray.hpp"
+#include "app/tray.hpp"
 #include "app/web.hpp"
 #include "exec/osopen.hpp"
 #include "exec/proctree.hpp"
@@ -31,7 +34,9 @@
 #include "link/ws.hpp"
 #include "manifest/appconfig.hpp"
 #include "manifest/build.hpp"
+#include "preview/previewtls.hpp"
 #include "preview/tunnel.hpp"
+#include "ui/camera.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/instance.hpp"
 
@@ -107,6 +112,14 @@ appconfig::AppContext build_context() {
     return std::move(*job.context);
 }
 
+}  // namespace
+
+update::Emit update_events(ui::Application& app) {
+    return [&app](std::string_view event, const nlohmann::json& payload) { app.emit(std::string(event), payload); };
+}
+
+namespace {
+
 template <class T>
 T& registered(const std::shared_ptr<T>& p, std::string_view what) {
     if (!p) stop_program(fmt::format("{} is not registered", what));
@@ -133,11 +146,17 @@ Result<fs::path> data_dir(const std::string& identifier) {
     return fs::path(home) / ".local" / "share" / identifier;
 }
 
-Result<fs::path> resource_dir() {
+Result<fs::path> program_path() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("the resource directory cannot be resolved: {}", ec.message()));
-    return exe.parent_path().parent_path() / "lib" / "korvo-desktop";
+    if (ec) return fail(ec.message());
+    return exe;
+}
+
+Result<fs::path> resource_dir() {
+    auto exe = program_path();
+    if (!exe) return fail(fmt::format("the resource directory cannot be resolved: {}", exe.error()));
+    return exe->parent_path().parent_path() / "lib" / "korvo-desktop";
 }
 
 // ---- start-up ------------------------------------------------------------------------------------
@@ -154,6 +173,12 @@ Result<void> setup_app(Program& program) {
     asio::co_spawn(ex, [tunnels]() -> asio::awaitable<void> { co_await tunnels->restore(); }, asio::detached);
     reg.tunnels = tunnels;
 
+    // 2. The preview certificate; a consent recorded by an earlier run is given to the webviews
+    // again, off the main thread, since it asks the keyring.
+    auto preview = make_preview_tls(app, TRY(data()) / "preview-tls");
+    async::pool().submit([preview] { preview->allow_recorded(); });
+    reg.preview_tls = preview;
+
     // 3. The credential store.
     reg.credentials = std::make_shared<credentials::Keychain>();
 
@@ -166,12 +191,27 @@ Result<void> setup_app(Program& program) {
     if (const auto& error = settings->load_error())
         hub->activity("warn", "settings", fmt::format("设置文件读不出来, 已按缺省: {}", *error));
 
+    // 8. Start at login follows the setting.
+    apply_autostart(app, *hub, settings->get().autostart);
+
     // 9. The settings become visible to the window commands.
     reg.settings = settings;
 
     // 10-11. The managed runtime among the resources, and the execution host.
     fs::path resources = TRY(resource_dir());
-    auto host = std::make_shared<host::Host>(runtime::Runtime(resources / "runtime"), TRY(data()) / "bin");
+    runtime::Runtime tools(resources / "runtime");
+    tools.link_system_tools();
+    auto host = std::make_shared<host::Host>(std::move(tools), TRY(data()) / "bin");
+
+    // 12. The page-screenshot camera works in a hidden window of this application; it takes the
+    // console script from the shared cache when it first needs it.
+    host->camera.attach(ui::camera_shell(app), [&app]() -> std::optional<std::string> {
+        auto console = app.registry().console_script;
+        if (!console) return std::nullopt;
+        auto script = console->get();
+        if (!script) return std::nullopt;
+        return **script;
+    });
 
     // 13. The command-line launcher.
     if (auto installed = host->runtime.install_cli(host->bin_dir); !installed)
@@ -187,6 +227,7 @@ Result<void> setup_app(Program& program) {
                     }),
         asio::detached);
     asio::co_spawn(ex, state::track_state(hub, state::view_of(host->jobs)), asio::detached);
+    asio::co_spawn(ex, update::watch(program.update, update_events(app), hub), asio::detached);
 
     // 15.
     reg.hub = hub;
@@ -232,9 +273,17 @@ Result<void> setup_app(Program& program) {
     }
     reg.console_script = console;
 
-    // 20. The main window.
+    // 20. The main window, with the application menu of a labelled build.
     if (auto window = web::open_main_window(app, web::entry_url(reachable, origin), script); !window)
         return fail(window.error());
+    TRY(app_menu(app, web::environment_label(), web::serialize_origin(origin)));
+
+    // 21. The tray.
+    TRY(tray::build(app));
+
+    // 22. The global shortcut.
+    if (auto registered = register_shortcuts(app); !registered)
+        hub->activity("warn", "global_shortcut", registered.error());
     return {};
 }
 
@@ -259,17 +308,11 @@ void handle_run_event(ui::Application& app, const ui::RunEvent& event) {
     proctree::GLOBAL.kill_all();
 }
 
-void on_second_instance(ui::Application& app) {
-    if (ui::Window* main = app.window("main")) {
-        main->unminimize();
-        main->show();
-        main->focus();
-    }
-}
+void on_second_instance(ui::Application& app) { tray::show_main(app); }
 
 // ---- the program -------------------------------------------------------------------------------------
 
-int run(int, char**) {
+int run(int argc, char** argv) {
     appconfig::AppContext context = build_context();
     std::string identifier = context.identifier;
 
@@ -295,7 +338,14 @@ int run(int, char**) {
         return 1;
     }
     ui::Application& app = *built;
-    Program program{.app = app, .runtime = runtime, .shared = {}};
+    Program program{.app = app,
+                    .runtime = runtime,
+                    .shared = {},
+                    .update = update::config_of(app.context()),
+                    .restart_into = {},
+                    .unanswered = {}};
+    // What an update left beside the installation folder when it was interrupted or done.
+    if (auto exe = program_path(); exe) (void)update::clean_leftovers(update::prefix_of(*exe));
     app.registry().app_state = std::make_shared<ws::AppState>();
 
     instance->watch([&app](std::vector<std::string>, std::string) { on_second_instance(app); });
@@ -327,6 +377,16 @@ int run(int, char**) {
     // waited for: every file the program keeps is written whole.
     instance.reset();
     std::fflush(nullptr);
+    if (program.restart_into) {
+        // An installed update: the process becomes the new program, with the same arguments and
+        // environment, now that the single-instance socket is free for it.
+        std::vector<char*> args{const_cast<char*>(program.restart_into->c_str())};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(program.restart_into->c_str(), args.data());
+        std::fprintf(stderr, "the new version could not be started: %s\n", std::strerror(errno));
+        std::fflush(stderr);
+    }
     std::_Exit(code);
 }
 

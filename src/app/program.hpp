@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "ui/app.hpp"
+#include "update/update.hpp"
 
 namespace korvo {
 
@@ -23,7 +25,16 @@ struct Program {
     async::Runtime& runtime;
     // The linking and workspace commands' view of the shared objects, filled by setup_app.
     Shared shared;
+    // The updater's settings, fixed by the build.
+    update::Config update;
+    // Set by an installed update: after the orderly exit the process becomes this program.
+    std::optional<std::filesystem::path> restart_into;
+    // The call of update_install that succeeded: it gets no answer, the program restarts.
+    std::optional<ui::Responder> unanswered;
 };
+
+// "desktop://update" and its payload to every window.
+update::Emit update_events(ui::Application& app);
 
 // Builds and runs the application; answers the process's exit status.
 int run(int argc, char** argv);
@@ -47,6 +58,9 @@ bool dispatch_command(Program& program, ui::Invoke& invoke);
 // $XDG_DATA_HOME/<identifier>, by default ~/.local/share/<identifier>; an error when neither the
 // variable nor a home directory names an absolute folder.
 Result<std::filesystem::path> data_dir(const std::string& identifier);
+
+// The running executable.
+Result<std::filesystem::path> program_path();
 
 // The program's resources: lib/korvo-desktop beside the folder of the running executable.
 Result<std::filesystem::path> resource_dir();

@@ -9,15 +9,20 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app/notice.hpp"
+#include "app/preview_commands.hpp"
 #include "app/program.hpp"
 #include "app/settings.hpp"
+#include "app/tray.hpp"
 #include "app/web.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "link/hub.hpp"
+#include "preview/wincapture.hpp"
 #include "ui/dispatch.hpp"
 
 namespace korvo {
@@ -70,20 +75,11 @@ json::Record app_about(const ui::Application& app) {
     return r;
 }
 
-// The workspace root folder is made when missing and opened; what fails is the caller's to ignore.
-Result<void> open_folder(ui::Opener& opener, const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(ec.message());
-    (void)fs::status(path, ec);
-    if (ec) return fail(ec.message());
-    return opener.open_path(path.string());
-}
-
 Reply open_workspace(ui::Application& app, const settings::Store& store, const std::optional<std::string>& subdir) {
     fs::path root = store.get().workspace_root;
     if (!subdir) {
-        (void)open_folder(app.opener(), root);
+        // The root folder is made when missing and opened; a failure is not the page's business.
+        (void)tray::open_workspace(app.opener(), root);
         return nullptr;
     }
     fs::path given(*subdir);
@@ -98,8 +94,6 @@ Reply open_workspace(ui::Application& app, const settings::Store& store, const s
     TRY(app.opener().open_path(joined.string()));
     return nullptr;
 }
-
-std::string not_built(std::string_view command) { return fmt::format("这个功能还没有做好: {}", command); }
 
 }  // namespace
 
@@ -126,7 +120,8 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         auto body = args.get<std::string>("body");
         if (!title) return answer(fail(title.error())), true;
         if (!body) return answer(fail(body.error())), true;
-        answer(fail(not_built(name)));
+        notice::desktop_notify(app, std::move(*title), std::move(*body));
+        answer(nullptr);
     } else if (name == "device_disconnect") {
         auto app_state = need(reg.app_state, name, "app state");
         if (!app_state) return answer(fail(app_state.error())), true;
@@ -137,8 +132,10 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         auto store = need(reg.settings, name, "settings");
         if (!store) return answer(fail(store.error())), true;
         answer(open_workspace(app, **store, *subdir));
-    } else if (name == "screen_permission_get" || name == "screen_permission_open") {
-        answer(fail(not_built(name)));
+    } else if (name == "screen_permission_get") {
+        answer(wincapture::screen_permission_get());
+    } else if (name == "screen_permission_open") {
+        answer(wincapture::screen_permission_open());
     } else if (name == "settings_get") {
         auto store = need(reg.settings, name, "settings");
         if (!store) return answer(fail(store.error())), true;
@@ -152,6 +149,9 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         if (!store) return answer(fail(store.error())), true;
         auto updated = (*store)->update(*patch);
         if (!updated) return answer(fail(updated.error())), true;
+        if (patch->autostart) {
+            if (auto hub = need(reg.hub, name, "hub"); hub) apply_autostart(app, **hub, *patch->autostart);
+        }
         inv.reply.record(settings_record(*updated));
 
     // ---- as tasks ----
@@ -187,9 +187,56 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
             if (!done) co_return fail(done.error());
             co_return std::move(*done);
         });
-    } else if (name == "preview_embed" || name == "preview_open" || name == "update_check" ||
-               name == "update_install") {
-        answer(fail(not_built(name)));
+    } else if (name == "update_check") {
+        ui::Responder reply = inv.reply;
+        asio::co_spawn(program.runtime.executor(), [&program, reply]() -> asio::awaitable<void> {
+            auto check = [&program]() { return update::check(program.update, update_events(program.app)); };
+            auto done = co_await async::blocking(std::move(check));
+            if (!done) co_return reply(fail(done.error()));
+            if (!*done) co_return reply(fail(done->error()));
+            // A found update is a record: "version" before "notes".
+            if (**done) co_return reply.record((**done)->record());
+            reply(nullptr);
+        }, asio::detached);
+    } else if (name == "update_install") {
+        ui::Responder reply = inv.reply;
+        asio::co_spawn(program.runtime.executor(), [&program, reply]() -> asio::awaitable<void> {
+            auto install = [&program, reply]() -> Result<void> {
+                auto exe = TRY(program_path());
+                update::InstallOptions options{
+                    .prefix = update::prefix_of(exe),
+                    // The orderly exit runs on the main thread; the process then becomes the new program.
+                    .restart = [&program, reply](const fs::path& next) {
+                        ui::post([&program, reply, next] {
+                            program.unanswered = reply;
+                            program.restart_into = next;
+                            program.app.exit(0);
+                        });
+                    },
+                    .max_bytes = std::uint64_t{2} << 30,
+                    .checkpoint = {},
+                };
+                return update::install(program.update, options);
+            };
+            auto done = co_await async::blocking(std::move(install));
+            if (!done) co_return reply(fail(done.error()));
+            if (!*done) co_return reply(fail(done->error()));
+        }, asio::detached);
+    } else if (name == "preview_embed") {
+        auto url = args.get<std::string>("url");
+        auto ask = args.get<bool>("ask");
+        if (!url) return answer(fail(url.error())), true;
+        if (!ask) return answer(fail(ask.error())), true;
+        auto tls = need(reg.preview_tls, name, "preview");
+        if (!tls) return answer(fail(tls.error())), true;
+        task(program, inv, preview_embed(std::move(*url), *ask, **tls));
+    } else if (name == "preview_open") {
+        auto url = args.get<std::string>("url");
+        if (!url) return answer(fail(url.error())), true;
+        // Answered from the main loop once the window is there, not inside this handler.
+        ui::post([&app, url = std::move(*url), reply = inv.reply] {
+            reply(preview_open(app, url, web::new_window_handler(app)));
+        });
     } else {
         return false;
     }

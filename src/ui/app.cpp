@@ -18,14 +18,6 @@
 
 namespace korvo::ui {
 
-// ---- error texts -------------------------------------------------------------------------
-
-std::string unknown_command(std::string_view command) { return fmt::format("command {} not found", command); }
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
-}
-
 // ---- answering a call --------------------------------------------------------------------
 
 namespace {
@@ -150,6 +142,8 @@ Application::Application(appconfig::AppContext context, Options options)
 
 Application::~Application() {
     windows_.clear();
+    shortcuts_.clear();
+    trays_.clear();
     g_object_unref(web_context_);
 }
 
@@ -239,6 +233,24 @@ void Application::destroy_window(std::string_view label) {
     if (window_handler_) window_handler_(*w, e);
 }
 
+Result<Tray*> Application::create_tray(TrayOptions opts) {
+    if (tray(opts.id)) return fail(fmt::format("a tray icon with the id `{}` already exists", opts.id));
+    auto made = TRY(Tray::create(context_.identifier, std::move(opts)));
+    trays_.push_back(std::move(made));
+    return trays_.back().get();
+}
+
+Tray* Application::tray(std::string_view id) {
+    for (auto& t : trays_)
+        if (t->id() == id) return t.get();
+    return nullptr;
+}
+
+Result<void> Application::register_shortcut(std::string accelerator, std::function<void()> on_press) {
+    shortcuts_.push_back(TRY(Shortcut::bind(std::move(accelerator), std::move(on_press))));
+    return {};
+}
+
 Window* Application::window_of(const WebKitWebView* view) {
     for (auto& [label, w] : windows_)
         if (w->webview() == view) return w.get();
@@ -311,19 +323,10 @@ void Application::handle_ipc(void* request) {
     if (auto allowed = authority_.check(command, caller); !allowed)
         return finish_reply(req, fail(allowed.error()), origin);
 
-    std::string body = read_body(req);
-    nlohmann::json args = nlohmann::json::object();
-    if (!body.empty()) {
-        auto parsed = json::parse(body);
-        if (!parsed || !parsed->is_object())
-            return finish_reply(
-                req,
-                fail(fmt::format("invalid args for command `{}`: expected a map", command)),
-                origin);
-        args = std::move(*parsed);
-    }
+    auto args = decode_args(command, read_body(req));
+    if (!args) return finish_reply(req, fail(std::move(args).error()), origin);
     Invoke inv{.command = command,
-               .args = Args(command, std::move(args)),
+               .args = std::move(*args),
                .window = w->label(),
                .webview = w->label(),
                .origin = origin,

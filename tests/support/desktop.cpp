@@ -190,6 +190,8 @@ void Desktop::use(const Platform& platform) {
     env["KORVO_TEST_API_ORIGIN"] = platform.origin();
 }
 
+std::string Desktop::program() { return KORVO_TEST_PROGRAM; }
+
 fs::path Desktop::data_dir() const { return home_ / "data" / "cn.orvelstrand.korvo.desktop"; }
 fs::path Desktop::config_dir() const { return home_ / "config"; }
 fs::path Desktop::workspace() const { return home_ / "korvo-workspace"; }
@@ -203,7 +205,7 @@ pid_t Desktop::start(std::vector<std::string> args) {
         if (!env.contains(std::string(name))) vars.emplace_back(kv);
     }
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<std::string> argv{KORVO_TEST_PROGRAM};
+    std::vector<std::string> argv{executable};
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> cargv, cenv;
@@ -366,6 +368,35 @@ void request_close(unsigned long window) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x.d, window, False, NoEventMask, &e);
     XFlush(x.d);
+}
+
+std::optional<std::pair<int, int>> find_colour(unsigned long window, int r, int g, int b, int tolerance) {
+    Display_ x;
+    XWindowAttributes attrs{};
+    if (!x.d || !XGetWindowAttributes(x.d, window, &attrs)) return std::nullopt;
+    XImage* image = XGetImage(x.d, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < attrs.height; ++y) {
+        for (int x0 = 0; x0 < attrs.width; ++x0) {
+            unsigned long p = XGetPixel(image, x0, y);
+            int pr = static_cast<int>((p >> 16) & 0xff), pg = static_cast<int>((p >> 8) & 0xff),
+                pb = static_cast<int>(p & 0xff);
+            if (std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance) {
+                sx += x0;
+                sy += y;
+                ++n;
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (n == 0) return std::nullopt;
+    return std::pair<int, int>(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+bool click(unsigned long window, int x, int y) {
+    std::string cmd = fmt::format("xdotool mousemove --window {} {} {} click 1", window, x, y);
+    return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace x11

@@ -85,6 +85,8 @@ public:
 
     // The variables the program gets on top of the test's own environment.
     std::map<std::string, std::string> env;
+    // What start() runs: the program's test build, unless a test installed a copy elsewhere.
+    std::string executable = program();
 
     // Points the web and API origins at a platform (the usual case).
     void use(const Platform& platform);
@@ -95,6 +97,8 @@ public:
     // when it still runs after `wait`.
     std::optional<int> wait(pid_t pid, std::chrono::milliseconds wait = 20s);
     pid_t pid() const { return first_; }
+    // The program's path.
+    static std::string program();
 
     const std::filesystem::path& home() const { return home_.path(); }
     std::filesystem::path data_dir() const;     // the application data directory
@@ -119,6 +123,10 @@ bool viewable(unsigned long window);
 bool wait_viewable(unsigned long window, bool viewable, std::chrono::milliseconds wait = 10s);
 // What a window manager sends when the user clicks the close button (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
+// The centre of the region of the window's pixels close to the colour, if any.
+std::optional<std::pair<int, int>> find_colour(unsigned long window, int r, int g, int b, int tolerance = 12);
+// A click of the primary button at a point of the window, through the X test extension.
+bool click(unsigned long window, int x, int y);
 
 }  // namespace x11
 

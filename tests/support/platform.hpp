@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,8 +107,13 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     std::string content_type = "text/plain";
-    std::string body;
-    Headers headers;
+    std::string body{};
+    Headers headers{};
+    // When set, the response announces the whole body's length but sends only this many of its
+    // bytes, then closes the connection: a download cut short.
+    std::optional<std::size_t> cut{};
+    // When set, the body is this file's content, read while it is sent (large downloads).
+    std::filesystem::path file{};
 };
 
 class Platform {

@@ -45,4 +45,8 @@ int open_fds();
 // For every TCP socket of this process connected to 127.0.0.1:port, whether TCP_NODELAY is set.
 std::vector<bool> nodelay_to(std::uint16_t port);
 
+// A Unix-domain socket bound at `path`, which leaves a socket file there (nothing listens on
+// it); an invalid Fd when the path is too long or the bind fails.
+Fd bind_unix(const std::string& path);
+
 }  // namespace korvo::testing

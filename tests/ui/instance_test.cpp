@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/sockets.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::ui {
@@ -45,15 +46,8 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode;
 }
 
-// A socket file as a holder that died leaves it: bound, listened on, closed.
-void leave_dead_socket(const fs::path& path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd.get(), 1), 0);
-}
+// A socket file as a holder that died leaves it: nothing listens there any more.
+void leave_dead_socket(const fs::path& path) { ASSERT_TRUE(testing::bind_unix(path.string())); }
 
 // Runs the main loop until pred holds (or 10 s have passed).
 template <class Pred>
