@@ -1,6 +1,6 @@
 #pragma once
-// What every benchmark here shares: running the external program that serves as the baseline,
-// a scratch folder under /tmp, and a summary of the ratios between measured pairs.
+// What the benchmarks whose baseline is another program share: running that program, the cost of
+// merely starting one, and a scratch folder under /tmp.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,12 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "rounds.hpp"
 
 extern char** environ;
 
@@ -82,54 +83,12 @@ private:
     std::filesystem::path path_;
 };
 
-// Prints the usual console report and remembers the median real time of every benchmark.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-    double median(const std::string& name) const {
-        auto it = medians_.find(name);
-        return it == medians_.end() ? 0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
-
-// Runs the registered benchmarks and prints "ours / baseline" for every pair of names (all
-// benchmarks of one program use the given time unit). A baseline runs in a process of its own,
-// so the cost of merely starting a program (`true`) is measured too, and a second ratio leaves it
-// out of the baseline.
-struct Pair {
-    std::string ours;
-    std::string base;
-    bool spawned = true;  // whether the baseline starts a program
-};
-
-inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs,
-                           benchmark::TimeUnit unit) {
-    benchmark::RegisterBenchmark("spawn_true", [](benchmark::State& state) {
-        for (auto _ : state) run_quiet({"true"});
-    })->Unit(unit)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    double spawn = recorder.median("spawn_true");
-    std::printf("\nratios of medians (ours / baseline; ours / (baseline - spawn_true)):\n");
-    for (const auto& p : pairs) {
-        double a = recorder.median(p.ours), b = recorder.median(p.base);
-        if (a <= 0 || b <= 0) continue;
-        std::printf("  %-18s / %-18s = %.3f", p.ours.c_str(), p.base.c_str(), a / b);
-        if (p.spawned && b > spawn) std::printf("; %.3f", a / (b - spawn));
-        std::printf("\n");
-    }
-    benchmark::Shutdown();
-    return 0;
+// The side that measures merely starting a program (`true`): a baseline that runs a program pays
+// this too, and a ratio can leave it out (Rounds::ratio's `minus`).
+inline Side spawn_true() {
+    return {"spawn_true", [](benchmark::State& state) {
+                for (auto _ : state) run_quiet({"true"});
+            }};
 }
 
 // Runs `ours` and `baseline` once each per iteration, in turns, and reports the median time of
@@ -143,10 +102,6 @@ void alternate(benchmark::State& state, const char* what, const char* against, O
         fn();
         out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         return out.back();
-    };
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
     };
     ours();  // both warm
     baseline();

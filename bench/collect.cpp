@@ -1,13 +1,13 @@
-// The cost of a captured run of /bin/true against the bare spawn and wait it is built on.
+// The cost of a captured run of /bin/true against the bare spawn and wait it is built on, the two
+// measured in alternating rounds.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 
-#include <benchmark/benchmark.h>
-
 #include "exec/proctree.hpp"
+#include "rounds.hpp"
 
 extern char** environ;
 
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Baseline: posix_spawn and waitpid of /bin/true, nothing else.
-void BM_BareSpawnWait(benchmark::State& state) {
+void bare_spawn_wait(benchmark::State& state) {
     char program[] = "/bin/true";
     char* argv[] = {program, nullptr};
     for (auto _ : state) {
@@ -30,10 +30,9 @@ void BM_BareSpawnWait(benchmark::State& state) {
         benchmark::DoNotOptimize(status);
     }
 }
-BENCHMARK(BM_BareSpawnWait)->UseRealTime()->MinTime(2.0);
 
-// A whole captured run: new group, pipe and reader thread, pidfd wait, group kill.
-void BM_Collect(benchmark::State& state) {
+// A whole captured run: new group, pipe, pidfd wait with the output read, group kill.
+void collect(benchmark::State& state) {
     for (auto _ : state) {
         korvo::proctree::Command cmd;
         cmd.program = "/bin/true";
@@ -45,8 +44,12 @@ void BM_Collect(benchmark::State& state) {
         benchmark::DoNotOptimize(got->output);
     }
 }
-BENCHMARK(BM_Collect)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    korvo::bench::Rounds rounds(6, {.unit = benchmark::kMicrosecond});
+    rounds.group({{"bare_spawn_wait", bare_spawn_wait}, {"collect", collect}});
+    rounds.ratio("collect", "bare_spawn_wait");
+    rounds.run(argc, argv);
+}

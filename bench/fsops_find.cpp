@@ -1,5 +1,6 @@
 // find_files over 100,000 files against `find ROOT -name '*PATTERN*'`, for a pattern that
-// matches few names and one that matches every name (the reply then holds 100,000 paths).
+// matches few names and one that matches every name (the reply then holds 100,000 paths), in
+// alternating rounds.
 
 #include <string>
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     const std::string root = (scratch.path() / "tree").native();
     korvo::bench::build_tree(root);
 
-    std::vector<korvo::bench::Pair> pairs;
+    korvo::bench::Rounds rounds(6);
     for (const char* pattern : {"4242", ".txt"}) {
         auto reply = korvo::fsops::find_files({{"abs_root", root}, {"pattern", pattern}});
         if (!reply) throw std::runtime_error(reply.error());
@@ -20,15 +21,18 @@ int main(int argc, char** argv) {
 
         std::string ours = std::string("find_files/") + pattern;
         std::string base = std::string("find_name/") + pattern;
-        benchmark::RegisterBenchmark(ours.c_str(), [=](benchmark::State& state) {
-            nlohmann::json params{{"abs_root", root}, {"pattern", pattern}};
-            for (auto _ : state) benchmark::DoNotOptimize(korvo::fsops::find_files(params));
-        })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark(base.c_str(), [=](benchmark::State& state) {
-            std::string glob = std::string("*") + pattern + "*";
-            for (auto _ : state) korvo::bench::run_quiet({"find", root, "-name", glob});
-        })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-        pairs.push_back({ours, base});
+        rounds.group({{ours,
+                       [=](benchmark::State& state) {
+                           nlohmann::json params{{"abs_root", root}, {"pattern", pattern}};
+                           for (auto _ : state)
+                               benchmark::DoNotOptimize(korvo::fsops::find_files(params));
+                       }},
+                      {base, [=](benchmark::State& state) {
+                           std::string glob = std::string("*") + pattern + "*";
+                           for (auto _ : state) korvo::bench::run_quiet({"find", root, "-name", glob});
+                       }}});
+        rounds.ratio(ours, base, {}, "spawn_true");
     }
-    return korvo::bench::run_and_compare(argc, argv, pairs, benchmark::kMillisecond);
+    rounds.group({korvo::bench::spawn_true()});
+    rounds.run(argc, argv);
 }

@@ -1,5 +1,6 @@
-// fsops::last_lines(path, 100) against `tail -n 100 FILE`, on a 1 MiB and a 1 GiB log. The cost
-// of last_lines must not grow with the log: it reads from the end and stops early.
+// fsops::last_lines(path, 100) against `tail -n 100 FILE`, on a 1 MiB and a 1 GiB log, in
+// alternating rounds. The cost of last_lines must not grow with the log: it reads from the end
+// and stops early.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,25 +45,21 @@ int main(int argc, char** argv) {
     write_log(big, std::size_t{1} << 30);
     if (korvo::fsops::last_lines(big, 100).size() != 100) throw std::runtime_error("bad log");
 
+    korvo::bench::Rounds rounds(6, {.unit = benchmark::kMicrosecond});
     for (auto [name, path] : {std::pair{"1MiB", small}, std::pair{"1GiB", big}}) {
-        benchmark::RegisterBenchmark((std::string("last_lines/") + name).c_str(),
-                                     [p = path](benchmark::State& state) {
-                                         for (auto _ : state)
-                                             benchmark::DoNotOptimize(korvo::fsops::last_lines(p, 100));
-                                     })
-            ->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)
-            ->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark((std::string("tail_n_100/") + name).c_str(),
-                                     [p = path](benchmark::State& state) {
-                                         for (auto _ : state)
-                                             run_quiet({"tail", "-n", "100", p.native()});
-                                     })
-            ->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)
-            ->ReportAggregatesOnly(true);
+        const std::string ours = std::string("last_lines/") + name;
+        const std::string base = std::string("tail_n_100/") + name;
+        rounds.group({{ours,
+                       [p = path](benchmark::State& state) {
+                           for (auto _ : state)
+                               benchmark::DoNotOptimize(korvo::fsops::last_lines(p, 100));
+                       }},
+                      {base, [p = path](benchmark::State& state) {
+                           for (auto _ : state) run_quiet({"tail", "-n", "100", p.native()});
+                       }}});
+        rounds.ratio(ours, base, {}, "spawn_true");
     }
-    return korvo::bench::run_and_compare(argc, argv,
-                                         {{"last_lines/1MiB", "tail_n_100/1MiB"},
-                                          {"last_lines/1GiB", "tail_n_100/1GiB"},
-                                          {"last_lines/1GiB", "last_lines/1MiB", false}},
-                                         benchmark::kMicrosecond);
+    rounds.group({korvo::bench::spawn_true()});
+    rounds.ratio("last_lines/1GiB", "last_lines/1MiB", "flat: close to 1");
+    rounds.run(argc, argv);
 }

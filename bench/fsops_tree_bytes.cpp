@@ -1,4 +1,4 @@
-// fsops::tree_bytes over 100,000 files against `du -sb ROOT`.
+// fsops::tree_bytes over 100,000 files against `du -sb ROOT`, in alternating rounds.
 
 #include <string>
 
@@ -13,12 +13,15 @@ int main(int argc, char** argv) {
     std::printf("tree_bytes: %llu\n",
                 static_cast<unsigned long long>(korvo::fsops::tree_bytes(root)));
 
-    benchmark::RegisterBenchmark("tree_bytes", [&](benchmark::State& state) {
-        for (auto _ : state) benchmark::DoNotOptimize(korvo::fsops::tree_bytes(root));
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark("du_sb", [&](benchmark::State& state) {
-        for (auto _ : state) korvo::bench::run_quiet({"du", "-sb", root});
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-    return korvo::bench::run_and_compare(argc, argv, {{"tree_bytes", "du_sb"}},
-                                         benchmark::kMillisecond);
+    korvo::bench::Rounds rounds(6);
+    rounds.group({{"tree_bytes",
+                   [&](benchmark::State& state) {
+                       for (auto _ : state) benchmark::DoNotOptimize(korvo::fsops::tree_bytes(root));
+                   }},
+                  {"du_sb", [&](benchmark::State& state) {
+                       for (auto _ : state) korvo::bench::run_quiet({"du", "-sb", root});
+                   }}});
+    rounds.group({korvo::bench::spawn_true()});
+    rounds.ratio("tree_bytes", "du_sb", {}, "spawn_true");
+    rounds.run(argc, argv);
 }

@@ -1,6 +1,7 @@
 // job.list over an application folder of 100, 1,000 and 10,000 job directories: the time per job
-// should stay flat as the count grows. The baseline lists the same folder and reads the same two
-// records per job with plain calls, without the job table.
+// should stay flat as the count grows, measured from 100 jobs on. The baseline lists the same
+// folder and reads the same two records per job with plain calls, without the job table; the two
+// run in alternating rounds.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +11,8 @@
 #include <fstream>
 #include <map>
 
-#include <benchmark/benchmark.h>
-
 #include "exec/jobs.hpp"
-#include "ratio.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -62,8 +61,7 @@ std::string slurp(const fs::path& p) {
     return out;
 }
 
-void baseline(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+void baseline(benchmark::State& state, int count) {
     auto root = korvo::jobs::jobs_root(folders().app(count));
     for (auto _ : state) {
         std::size_t bytes = 0;
@@ -73,13 +71,9 @@ void baseline(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(bytes);
     }
-    state.counters["per_job"] = benchmark::Counter(static_cast<double>(count),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
 }
 
-void job_list(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+void job_list(benchmark::State& state, int count) {
     auto app = folders().app(count);
     auto jobs = std::make_shared<korvo::jobs::Jobs>(folders().root / "bin");
     const nlohmann::json params{{"workspace", (app / "ws").string()}};
@@ -91,32 +85,40 @@ void job_list(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(reply);
     }
-    state.counters["per_job"] = benchmark::Counter(static_cast<double>(count),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
 }
 
-BENCHMARK(baseline)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(job_list)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+constexpr int kCounts[] = {100, 1000, 10000};
+
+std::string name(const char* side, int count) { return std::string(side) + "/" + std::to_string(count); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    korvo::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    for (int count : {100, 1000, 10000}) {
-        auto base = keeper.times.find("baseline/" + std::to_string(count));
-        auto ours = keeper.times.find("job_list/" + std::to_string(count));
-        if (base == keeper.times.end() || ours == keeper.times.end()) continue;
-        // Times are in milliseconds per listing.
-        std::printf("%5d jobs: job.list %.2f us per job, baseline %.2f us per job, ratio %.2f\n", count,
-                    ours->second * 1000.0 / count, base->second * 1000.0 / count, ours->second / base->second);
+    korvo::bench::Rounds rounds(6);
+    for (int count : kCounts) {
+        folders().app(count);  // made before any round, outside the measurement
+        rounds.group({{name("baseline", count), [count](benchmark::State& s) { baseline(s, count); }},
+                      {name("job_list", count), [count](benchmark::State& s) { job_list(s, count); }}});
+        rounds.ratio(name("job_list", count), name("baseline", count));
     }
-    auto small = keeper.times.find("job_list/1000");
-    auto large = keeper.times.find("job_list/10000");
-    if (small != keeper.times.end() && large != keeper.times.end())
-        std::printf("per-job time at 10000 / at 1000 = %.2f (flat: close to 1)\n",
-                    (large->second / 10000) / (small->second / 1000));
-    benchmark::Shutdown();
+    rounds.run(argc, argv);
+    // Times are milliseconds per listing.
+    std::printf("\nper job (medians):\n");
+    for (int count : kCounts) {
+        const double ours = rounds.median(name("job_list", count));
+        const double base = rounds.median(name("baseline", count));
+        if (ours <= 0 || base <= 0) continue;
+        std::printf("  %5d jobs: job.list %.2f us per job, baseline %.2f us per job\n", count,
+                    ours * 1000.0 / count, base * 1000.0 / count);
+    }
+    // Flatness from 100 jobs on: the time per job at a larger count over the time per job at 100.
+    const double at100 = rounds.median(name("job_list", 100)) / 100;
+    const double base100 = rounds.median(name("baseline", 100)) / 100;
+    for (int count : {1000, 10000}) {
+        const double ours = rounds.median(name("job_list", count)) / count;
+        const double base = rounds.median(name("baseline", count)) / count;
+        if (at100 <= 0 || base100 <= 0 || ours <= 0 || base <= 0) continue;
+        std::printf("per-job time at %d / at 100: job.list %.2f, baseline %.2f (flat: close to 1)\n",
+                    count, ours / at100, base / base100);
+    }
 }

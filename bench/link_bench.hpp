@@ -33,6 +33,7 @@
 #include "link/hub.hpp"
 #include "link/rpc.hpp"
 #include "link/ws.hpp"
+#include "rounds.hpp"
 #include "support/platform.hpp"
 #include "support/recorder.hpp"
 #include "support/tempdir.hpp"
@@ -113,6 +114,7 @@ private:
             tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
             as_tuple(use_awaitable));
         if (cec) co_return;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
         auto [hec] = co_await ws.async_handshake("127.0.0.1", testing::Platform::kConnect,
                                                  as_tuple(use_awaitable));
         if (hec) co_return;
@@ -198,6 +200,22 @@ inline Figures drive(testing::Peer& peer, std::string_view method, std::size_t i
         if (next_id < end_id) send_one();
     }
     return figures(std::move(latencies), Clock::now() - start);
+}
+
+// The median over runs of one figure.
+inline double median_of(const std::vector<Figures>& runs, double Figures::*figure) {
+    std::vector<double> v;
+    for (const auto& run : runs) v.push_back(run.*figure);
+    return median(std::move(v));
+}
+
+// The median of ours / base for one figure, pairing the runs of the same round.
+inline double round_ratio(const std::vector<Figures>& ours, const std::vector<Figures>& base,
+                          double Figures::*figure) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < ours.size() && i < base.size(); ++i)
+        if (base[i].*figure > 0) v.push_back(ours[i].*figure / base[i].*figure);
+    return median(std::move(v));
 }
 
 inline void print(const char* name, const Figures& f) {

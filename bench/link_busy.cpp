@@ -1,14 +1,19 @@
 // `info` latency while 200 `exec` of `sleep 5` are in flight on the same socket, against the
-// same `info` requests on the idle link in the same run.
+// same `info` requests on the idle link. The two alternate round by round on one socket, their
+// order changing every round; a busy round waits until every exec has ended before the next round.
+//
+// Usage: bench_link_busy [rounds, default 4]
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "link_bench.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace korvo::bench;
     constexpr int kExecs = 200;
     constexpr std::size_t kInfos = 2'000;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
 
     Companion companion;
     auto link = companion.link();
@@ -18,39 +23,60 @@ int main() {
     }
     (void)drive(*link, "info", 1, 500, 1);  // warm-up
 
-    const Figures idle = drive(*link, "info", 1, kInfos, 100'000);
-    print("info, idle link (baseline)", idle);
+    auto& gate = *companion.host->gate;
+    std::int64_t next_id = 100'000;
+    auto idle_round = [&] {
+        Figures f = drive(*link, "info", 1, kInfos, next_id);
+        next_id += 100'000;
+        return f;
+    };
+    auto busy_round = [&] {
+        for (int i = 0; i < kExecs; ++i) {
+            link->send(json{{"t", "rpc"},
+                            {"id", "exec-" + std::to_string(i)},
+                            {"method", "exec"},
+                            {"params", {{"command", "sleep 5"}}}}
+                           .dump());
+        }
+        // The measurement starts once every exec is running inside its handler.
+        const auto deadline = Clock::now() + 5s;
+        while (gate.passes() < static_cast<std::size_t>(kExecs) && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const std::size_t running = gate.passes();
+        const auto started = Clock::now();
+        Figures f = drive(*link, "info", 1, kInfos, next_id);
+        next_id += 100'000;
+        if (running < static_cast<std::size_t>(kExecs))
+            std::printf("warning: only %zu exec handlers were running\n", running);
+        if (Clock::now() - started > 4500ms)
+            std::printf("warning: the measurement outlasted the sleeps\n");
+        // The next round starts on an idle link: every exec has ended (their replies, which
+        // carry text ids, are skipped by the next drive).
+        while (gate.passes() > 0) std::this_thread::sleep_for(10ms);
+        return f;
+    };
 
-    for (int i = 0; i < kExecs; ++i) {
-        link->send(json{{"t", "rpc"},
-                        {"id", "exec-" + std::to_string(i)},
-                        {"method", "exec"},
-                        {"params", {{"command", "sleep 5"}}}}
-                       .dump());
+    std::vector<Figures> idle, busy;
+    for (int r = 0; r < rounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + r) % 2 == 0) {
+                idle.push_back(idle_round());
+                print("info, idle link (baseline)", idle.back());
+            } else {
+                busy.push_back(busy_round());
+                print("info, 200 exec of sleep 5 in flight", busy.back());
+            }
+        }
     }
-    // The measurement starts once every exec is running inside its handler.
-    const auto deadline = Clock::now() + 5s;
-    while (companion.host->gate->passes() < static_cast<std::size_t>(kExecs) &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    const std::size_t running = companion.host->gate->passes();
-    const auto started = Clock::now();
-    const Figures busy = drive(*link, "info", 1, kInfos, 200'000);
-    const bool overlapped = Clock::now() - started < 4500ms;
-    std::printf("%zu exec handlers running when the measurement started\n", running);
-    print("info, 200 exec of sleep 5 in flight", busy);
-    if (!overlapped) std::printf("warning: the measurement outlasted the sleeps\n");
-    std::printf("p99 with 200 exec in flight: %.3f ms (bar: < 20 ms); ratio busy/idle p99: %.2fx, "
-                "p50: %.2fx\n",
-                busy.p99_ms, busy.p99_ms / idle.p99_ms, busy.p50_ms / idle.p50_ms);
-    // Lets the sleeps end before the companion goes away.
-    std::size_t execs_done = 0;
-    while (execs_done < static_cast<std::size_t>(kExecs)) {
-        auto frame = link->next(15s);
-        if (!frame) break;
-        auto reply = json::parse(*frame, nullptr, false);
-        if (reply.is_object() && reply["id"].is_string()) ++execs_done;
-    }
-    std::printf("%zu exec replies received\n", execs_done);
+    std::printf("\nmedians of %d alternating rounds, %zu info requests each, one in flight\n",
+                rounds, kInfos);
+    std::printf("idle link (baseline):  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                median_of(idle, &Figures::p50_ms), median_of(idle, &Figures::p99_ms),
+                median_of(idle, &Figures::max_ms));
+    std::printf("200 exec in flight:    p50 %.3f ms  p99 %.3f ms  max %.3f ms (bar: p99 < 20 ms)\n",
+                median_of(busy, &Figures::p50_ms), median_of(busy, &Figures::p99_ms),
+                median_of(busy, &Figures::max_ms));
+    std::printf("ratio busy / idle (median of the per-round ratios): p50 %.2fx, p99 %.2fx\n",
+                round_ratio(busy, idle, &Figures::p50_ms), round_ratio(busy, idle, &Figures::p99_ms));
     return 0;
 }

@@ -1,6 +1,7 @@
 // Throughput and latency of `info` requests over a real platform socket with 64 in flight,
 // against the same client driving a minimal WebSocket peer that answers every frame at once.
-// Rounds alternate between the two so that both see the same machine load.
+// Rounds alternate between the two (which goes first changes every round) so that both see the
+// same machine load. Every socket on both sides sends without delay (TCP_NODELAY).
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace korvo::bench;
     const std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20'000;
     const std::size_t kInFlight = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
-    constexpr int kRounds = 3;
+    const int kRounds = argc > 3 ? std::atoi(argv[3]) : 5;
 
     Companion companion;
     auto link = companion.link();
@@ -33,25 +34,30 @@ int main(int argc, char** argv) {
     std::vector<Figures> echo_runs, link_runs;
     for (int r = 0; r < kRounds; ++r) {
         const std::int64_t base = 1'000'000 * (r + 1);
-        echo_runs.push_back(drive(*echo, "info", kInFlight, total, base));
-        print("echo peer (baseline)", echo_runs.back());
-        link_runs.push_back(drive(*link, "info", kInFlight, total, base));
-        print("companion info", link_runs.back());
+        // The two sides take turns; which goes first changes every round.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + r) % 2 == 0) {
+                echo_runs.push_back(drive(*echo, "info", kInFlight, total, base));
+                print("echo peer (baseline)", echo_runs.back());
+            } else {
+                link_runs.push_back(drive(*link, "info", kInFlight, total, base));
+                print("companion info", link_runs.back());
+            }
+        }
     }
-    // The median round of each side by throughput.
-    auto median = [](std::vector<Figures> v) {
-        std::sort(v.begin(), v.end(),
-                  [](const Figures& a, const Figures& b) { return a.per_second < b.per_second; });
-        return v[v.size() / 2];
-    };
-    const Figures e = median(echo_runs), l = median(link_runs);
-    std::printf("\nmedian of %d rounds, %zu requests each, %zu in flight\n", kRounds, total,
-                kInFlight);
-    print("echo peer (baseline)", e);
-    print("companion info", l);
-    std::printf("throughput ratio companion/echo: %.3fx (bar: >= 0.5x)\n",
-                l.per_second / e.per_second);
-    std::printf("p50 ratio companion/echo: %.2fx, p99 ratio: %.2fx\n", l.p50_ms / e.p50_ms,
-                l.p99_ms / e.p99_ms);
+    std::printf("\nmedians of %d alternating rounds, %zu requests each, %zu in flight\n", kRounds,
+                total, kInFlight);
+    for (auto [name, runs] : {std::pair{"echo peer (baseline)", &echo_runs},
+                              std::pair{"companion info", &link_runs}}) {
+        std::printf("%-22s %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n", name,
+                    median_of(*runs, &Figures::per_second), median_of(*runs, &Figures::p50_ms),
+                    median_of(*runs, &Figures::p99_ms), median_of(*runs, &Figures::max_ms));
+    }
+    std::printf("ratios companion / echo (median of the per-round ratios): throughput %.3fx "
+                "(bar: >= 0.5x), p50 %.2fx, p99 %.2fx, max %.2fx\n",
+                round_ratio(link_runs, echo_runs, &Figures::per_second),
+                round_ratio(link_runs, echo_runs, &Figures::p50_ms),
+                round_ratio(link_runs, echo_runs, &Figures::p99_ms),
+                round_ratio(link_runs, echo_runs, &Figures::max_ms));
     return 0;
 }

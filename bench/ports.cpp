@@ -1,7 +1,8 @@
 // ports.list over 1,000 listening sockets spread over 50 job processes, against `ss -ltnp` on the
-// same sockets in the same run; and the port choice of a service launch on a crowded range.
+// same sockets; and the port choice of a service launch on a crowded range against one on a free
+// port. Each comparison runs in alternating rounds.
 //
-// Run: build/default/bench/bench_ports. The last lines print the ratio of ports.list to ss.
+// Run: build/default/bench/bench_ports. The last lines print the ratios.
 // Every socket listens on 127.0.0.1 only.
 
 #include <arpa/inet.h>
@@ -16,14 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "rounds.hpp"
 
 #include "exec/jobs.hpp"
 #include "exec/ports.hpp"
@@ -198,42 +198,17 @@ void BM_allocate_free(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(svcports::allocate(base, std::nullopt, {}));
 }
 
-class Ratios : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("BM_ports_list", "BM_ss_ltnp");
-        ratio("BM_socket_tables", "BM_ports_list");
-        ratio("BM_allocate_crowded", "BM_allocate_free");
-    }
-
-private:
-    void ratio(const std::string& a, const std::string& b) {
-        if (times_.contains(a) && times_.contains(b))
-            std::printf("%s / %s = %.2f\n", a.c_str(), b.c_str(), times_[a] / times_[b]);
-    }
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
-
-BENCHMARK(BM_allocate_free)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_allocate_crowded)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ports_list)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_socket_tables)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ss_ltnp)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--listen") == 0) serve(std::atoi(argv[2]));
-    benchmark::Initialize(&argc, argv);
-    Ratios reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    workload();  // the listeners come up before any round, outside the measurement
+    bench::Rounds rounds(6, {.unit = benchmark::kMicrosecond});
+    rounds.group({{"ports_list", BM_ports_list}, {"ss_ltnp", BM_ss_ltnp}, {"socket_tables", BM_socket_tables}});
+    rounds.group({{"allocate_free", BM_allocate_free}, {"allocate_crowded", BM_allocate_crowded}});
+    rounds.ratio("ports_list", "ss_ltnp");
+    rounds.ratio("socket_tables", "ports_list", "the socket tables' share of ports.list");
+    rounds.ratio("allocate_crowded", "allocate_free");
+    rounds.run(argc, argv);
     return 0;
 }

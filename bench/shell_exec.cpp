@@ -1,17 +1,15 @@
 // shell::exec of `true` with a warm login-environment cache, against a bare spawn of
-// `/bin/sh -c true` measured in the same run. The goal: at most 1.5 times the baseline.
+// `/bin/sh -c true`, the two measured in alternating rounds. The goal: at most 1.5 times the
+// baseline.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "exec/shell.hpp"
 #include "exec/userenv.hpp"
-#include "ratio.hpp"
+#include "rounds.hpp"
 
 extern char** environ;
 
@@ -38,8 +36,8 @@ void shell_exec(benchmark::State& state) {
     auto root = std::filesystem::temp_directory_path();
     auto bin = root / "korvo-bench-bin";
     const nlohmann::json params{{"command", "true"}};
-    // Warm the login-environment cache; it stays warm for 30 s, and each measured batch refreshes
-    // nothing as long as it is shorter.
+    // Warm the login-environment cache before the timed loop; it stays warm for 30 s, far longer
+    // than one round.
     korvo::userenv::current();
     for (auto _ : state) {
         auto reply = korvo::shell::exec(params, root, bin);
@@ -51,18 +49,11 @@ void shell_exec(benchmark::State& state) {
     }
 }
 
-BENCHMARK(bare_spawn)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(shell_exec)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    korvo::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    auto base = keeper.times.find("bare_spawn");
-    auto ours = keeper.times.find("shell_exec");
-    if (base != keeper.times.end() && ours != keeper.times.end())
-        std::printf("shell_exec / bare_spawn = %.2f (goal: at most 1.50)\n", ours->second / base->second);
-    benchmark::Shutdown();
+    korvo::bench::Rounds rounds(8, {.unit = benchmark::kMicrosecond});
+    rounds.group({{"bare_spawn", bare_spawn}, {"shell_exec", shell_exec}});
+    rounds.ratio("shell_exec", "bare_spawn", "goal: at most 1.50");
+    rounds.run(argc, argv);
 }

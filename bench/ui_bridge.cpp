@@ -1,6 +1,7 @@
 // The command bridge's round trip: a page's invoke of a trivial synchronous command, against the
 // baseline of the same page's plain fetch of a constant from a custom scheme, measured in turns
-// within one run. Reports both per-call times and their ratio (goal: at most 1.5).
+// within one run (the order changing every round). Reports both per-call times and their ratio
+// (goal: at most 1.5).
 //
 // Needs a display: scripts/session.sh build/default/bench/bench_ui_bridge
 
@@ -85,9 +86,18 @@ void BM_InvokeAgainstPlainFetch(benchmark::State& state) {
     bench.time(fetch);  // warm both paths up
     bench.time(invoke);
     double fetch_ms = 0, invoke_ms = 0;
+    bool invoke_first = false;
     for (auto _ : state) {
-        double f = bench.time(fetch);
-        double i = bench.time(invoke);
+        // The two take turns, and which goes first changes every round.
+        double f = 0, i = 0;
+        if (invoke_first) {
+            i = bench.time(invoke);
+            f = bench.time(fetch);
+        } else {
+            f = bench.time(fetch);
+            i = bench.time(invoke);
+        }
+        invoke_first = !invoke_first;
         fetch_ms += f;
         invoke_ms += i;
         state.SetIterationTime(i / 1000.0);

@@ -121,8 +121,35 @@ std::string clip_detail(std::string_view detail) {
     return cut;
 }
 
+Sequencer::Sequencer(std::shared_ptr<Events> events, std::string_view event,
+                     std::uint64_t first_ticket)
+    : events_(std::move(events)), event_(event), next_(first_ticket) {}
+
+void Sequencer::deliver(std::uint64_t ticket, json payload) {
+    std::unique_lock lock(mutex_);
+    waiting_.emplace(ticket, std::move(payload));
+    if (delivering_) return;
+    delivering_ = true;
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
+         it = waiting_.begin()) {
+        json next = std::move(it->second);
+        waiting_.erase(it);
+        ++next_;
+        lock.unlock();
+        try {
+            events_->emit(event_, next);
+        } catch (const std::exception&) {
+            // A sink that cannot send must not hold up the events after this one.
+        }
+        lock.lock();
+    }
+    delivering_ = false;
+}
+
 Hub::Hub(std::shared_ptr<Events> events, DeviceFacts device, fs::path root, FactsFn facts)
-    : events_(std::move(events)), facts_(std::move(facts)) {
+    : facts_(std::move(facts)),
+      state_events_(events, kStateEvent, 0),
+      activity_events_(events, kActivityEvent, 1) {
     inner_.device = std::move(device);
     inner_.root = std::move(root);
 }
@@ -147,14 +174,16 @@ json Hub::snapshot_of(const Inner& inner) {
 template <class F>
 void Hub::change(F&& f) {
     json after;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(inner_mutex_);
         json before = snapshot_of(inner_);
         f(inner_);
         after = snapshot_of(inner_);
         if (after == before) return;
+        ticket = inner_.next_ticket++;
     }
-    events_->emit(kStateEvent, after);
+    state_events_.deliver(ticket, std::move(after));
 }
 
 std::uint64_t Hub::connection_up() {
@@ -237,9 +266,11 @@ json Hub::recent_activity() const {
 void Hub::activity(std::string_view level, std::string_view method, std::string_view detail) {
     std::string cut = clip_detail(detail);
     json entry;
+    std::uint64_t seq = 0;
     {
         std::lock_guard lock(log_mutex_);
-        entry = json{{"seq", next_seq_++},
+        seq = next_seq_++;
+        entry = json{{"seq", seq},
                      {"level", level},
                      {"time", now_hms()},
                      {"method", text::lossy(method)},
@@ -247,7 +278,7 @@ void Hub::activity(std::string_view level, std::string_view method, std::string_
         if (log_.size() >= kLogSize) log_.pop_front();
         log_.push_back(entry);
     }
-    events_->emit(kActivityEvent, entry);
+    activity_events_.deliver(seq, std::move(entry));
 }
 
 void Hub::rpc_activity(std::string_view method, const json& params) {

@@ -5,7 +5,8 @@
 // "desktop://activity", through state::Events.
 //
 // Every operation may be called from any thread. The record and the log have separate locks that
-// are never held together, and events leave the hub only after both are released.
+// are never held together, and events leave the hub only after both are released, in the order in
+// which the changes were made.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,27 @@ std::vector<WorkspaceRow> scan(const std::filesystem::path& root, const JobsView
 // one "…" when it was longer.
 std::string clip_detail(std::string_view detail);
 
+// Delivers one kind of event in the order of its tickets without holding the lock under which
+// the tickets were taken. A change takes the next ticket under its own lock, releases that lock
+// and hands its payload over; the caller that finds nobody delivering delivers every payload whose
+// turn has come, so two racing changes can never reach the sink in the wrong order. A payload
+// whose turn has not come yet (an earlier ticket is still on its way) is left to the caller that
+// brings the earlier one. Any thread.
+class Sequencer {
+public:
+    Sequencer(std::shared_ptr<Events> events, std::string_view event, std::uint64_t first_ticket);
+
+    void deliver(std::uint64_t ticket, nlohmann::json payload);
+
+private:
+    const std::shared_ptr<Events> events_;
+    const std::string event_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, nlohmann::json> waiting_;  // guarded by mutex_
+    std::uint64_t next_ = 0;                            // guarded by mutex_
+    bool delivering_ = false;                           // guarded by mutex_
+};
+
 class Hub {
 public:
     static constexpr std::size_t kLogSize = 200;
@@ -115,6 +138,7 @@ private:
         std::size_t in_flight = 0;
         std::size_t jobs_running = 0;
         bool replaced = false;
+        std::uint64_t next_ticket = 0;  // of the next state event
     };
 
     static nlohmann::json snapshot_of(const Inner& inner);
@@ -122,13 +146,15 @@ private:
     template <class F>
     void change(F&& f);
 
-    std::shared_ptr<Events> events_;
     FactsFn facts_;
     mutable std::mutex inner_mutex_;
     Inner inner_;  // guarded by inner_mutex_
     mutable std::mutex log_mutex_;
     std::deque<nlohmann::json> log_;  // guarded by log_mutex_
-    std::uint64_t next_seq_ = 1;      // guarded by log_mutex_
+    // The sequence number is also the ticket of the entry's event.
+    std::uint64_t next_seq_ = 1;  // guarded by log_mutex_
+    Sequencer state_events_;
+    Sequencer activity_events_;
 };
 
 // Requests whose progress makes the desktop "busy".

@@ -75,8 +75,26 @@ struct Failed {
 };
 using AttemptEnd = std::variant<Closed, Unlinked, Failed>;
 
-// A stop flag: false when made, set once, read by the loop that owns it.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// The stop flag of one connection loop: false when made, set once from any thread, read by the
+// loop that owns it. The socket that the loop serves registers a waker, so that setting the flag
+// ends the socket at once instead of at the platform's next message.
+class Stop {
+public:
+    void set();
+    bool is_set() const { return set_.load(std::memory_order_relaxed); }
+
+    // Calls wake once the flag is set (at once when it is set already); the waker must not block.
+    // Replaces an earlier waker. Any thread.
+    void on_set(std::function<void()> wake);
+    // Drops the waker; after it returns the waker is never called again.
+    void clear_waker();
+
+private:
+    std::atomic<bool> set_{false};
+    std::mutex mutex_;
+    std::function<void()> wake_;  // guarded by mutex_
+};
+using StopFlag = std::shared_ptr<Stop>;
 
 class Socket;
 struct SocketDeleter {

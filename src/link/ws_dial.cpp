@@ -144,6 +144,10 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> open(
     if (cec == beast::error::timeout) co_return Failed{timeout_text(bound)};
     if (cec)
         co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header, cec.message())};
+    // Frames are small and answered one by one: with Nagle's algorithm a frame could wait for
+    // the peer's delayed acknowledgement of the one before (tens of milliseconds).
+    beast::error_code nec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nec);
     if constexpr (std::is_same_v<Stream, Socket::Tls>) {
         auto& tls = ws.next_layer();
         // SNI names the host; an address literal is not sent as a server name.

@@ -29,7 +29,7 @@ namespace {
     std::abort();
 }
 
-bool stopped(const StopFlag& stop) { return stop->load(std::memory_order_relaxed); }
+bool stopped(const StopFlag& stop) { return stop->is_set(); }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -64,18 +64,47 @@ asio::awaitable<void> unlink(const Deps& deps, const std::shared_ptr<AppState>& 
 
 }  // namespace
 
-StopFlag ConnectionSlot::begin() {
-    auto fresh = std::make_shared<std::atomic<bool>>(false);
+void Stop::set() {
+    set_.store(true, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (flag_) flag_->store(true, std::memory_order_relaxed);
-    flag_ = fresh;
+    if (wake_) std::exchange(wake_, nullptr)();
+}
+
+void Stop::on_set(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    // Checked under the lock: a set() that comes first finds no waker, so the check must see it.
+    if (is_set()) {
+        wake();
+        return;
+    }
+    wake_ = std::move(wake);
+}
+
+void Stop::clear_waker() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+}
+
+StopFlag ConnectionSlot::begin() {
+    auto fresh = std::make_shared<Stop>();
+    StopFlag old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(flag_, fresh);
+    }
+    // Set outside the slot's mutex: the old loop's waker takes the flag's own lock.
+    if (old) old->set();
     return fresh;
 }
 
 void ConnectionSlot::end() {
-    std::lock_guard lock(mutex_);
-    if (flag_) flag_->store(true, std::memory_order_relaxed);
-    flag_.reset();
+    StopFlag old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(flag_);
+        flag_.reset();
+    }
+    if (old) old->set();
 }
 
 std::optional<Link> AppState::linked() const {

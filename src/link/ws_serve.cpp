@@ -1,7 +1,8 @@
-// The life of one open platform socket: the receive loop, the writer, the ping task and the
-// silence watch, all on the socket's strand.
+// The life of one open platform socket: the receive loop, the writer, the ping task, the
+// silence watch and the stop watch, all on the socket's strand.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +36,11 @@ template <class Stream>
 class Session {
 public:
     Session(Stream& ws, const rpc::Context& ctx, const StopFlag& stop, const Timing& timing)
-        : ws_(ws), ctx_(ctx), stop_(stop), timing_(timing) {}
+        : ws_(ws),
+          ctx_(ctx),
+          stop_(stop),
+          timing_(timing),
+          stop_bell_(std::make_shared<Bell>(ws.get_executor(), 1)) {}
 
     asio::awaitable<bool> serve() {
         auto ex = co_await asio::this_coro::executor;
@@ -46,11 +51,14 @@ public:
         ws_.control_callback([this](websocket::frame_type, beast::string_view) {
             heard_ = Clock::now();
         });
+        // The stop flag may be set on any thread; the bell carries it onto the socket's strand.
+        stop_->on_set([bell = stop_bell_] { (void)bell->try_send(boost::system::error_code{}); });
         try {
-            co_await (receive() || write() || ping() || watch());
+            co_await (receive() || write() || ping() || watch() || stopped());
         } catch (const std::exception&) {
             // A task of the socket failed unexpectedly: the socket ends as if it had dropped.
         }
+        stop_->clear_waker();
         if (silent_) {
             ctx_.hub->activity("warn", "ws_idle",
                                fmt::format("{} 秒没收到平台的消息, 断开重连",
@@ -78,8 +86,11 @@ private:
     asio::awaitable<void> receive() {
         beast::flat_buffer buf;
         for (;;) {
-            if (stop_->load(std::memory_order_relaxed)) break;
+            if (stop_->is_set()) break;
             auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            // A message that completes after the stop is never taken in: the loop may have
+            // been told to stop while this read was already finishing.
+            if (stop_->is_set()) break;
             heard_ = Clock::now();
             if (ec == websocket::error::closed) {
                 replaced_ = ws_.reason().code == kReplacedCode;
@@ -127,6 +138,14 @@ private:
         co_await park();
     }
 
+    // Ends the socket as soon as the loop's stop flag is set: the platform's pings would keep a
+    // stopped socket open, and its next request would still run.
+    asio::awaitable<void> stopped() {
+        auto [ec] = co_await stop_bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the socket ended for another reason
+        drop_socket();
+    }
+
     asio::awaitable<void> watch() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
@@ -145,6 +164,8 @@ private:
     const StopFlag& stop_;
     const Timing& timing_;
     std::shared_ptr<rpc::Outbox> out_;
+    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::shared_ptr<Bell> stop_bell_;
     Clock::time_point heard_;
     bool replaced_ = false;
     bool silent_ = false;

@@ -43,9 +43,20 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Closes the socket's connection once `wait` has passed, unless cancelled first.
+template <class Stream>
+asio::awaitable<void> drop_after(Stream& ws, std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 // Local to platform: one buffer of kChunk bytes for the connection; every read becomes one
 // binary message. At the local end of stream (or any failure) the socket's sending half is
-// closed with a close message.
+// closed with a close message. The close waits for the platform's answering close, which a
+// platform may never send: after kCloseWait the connection is dropped instead.
 template <class Stream>
 asio::awaitable<void> upstream(tcp::socket& local, Stream& ws) {
     std::vector<char> buf(kChunk, 0);
@@ -57,7 +68,8 @@ asio::awaitable<void> upstream(tcp::socket& local, Stream& ws) {
         auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), kTuple);
         if (wec) break;
     }
-    (void)co_await ws.async_close(websocket::close_code::normal, kTuple);
+    (void)co_await (ws.async_close(websocket::close_code::normal, kTuple) ||
+                    drop_after(ws, kCloseWait));
 }
 
 // Platform to local: binary messages are written whole; text messages are dropped (control
@@ -148,6 +160,11 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16
     tcp::endpoint ep(address, port);
     beast::error_code ec;
     acceptor.open(ep.protocol(), ec);
+    // Connections that the companion closed first keep the port in TIME_WAIT for a minute after
+    // it ends; without address reuse the next start could not reopen a saved tunnel there. A port
+    // that something still listens on stays refused, and port sharing (SO_REUSEPORT) is never
+    // asked for.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(os_error(ec.value()));
@@ -255,15 +272,11 @@ asio::awaitable<void> connection(tcp::socket local, Endpoint endpoint, std::stri
 }
 
 asio::awaitable<void> bridge(tcp::socket& local, ws::Socket& socket) {
+    // The socket sends without delay from its dial on, as every platform socket does.
     if (auto* plain = std::get_if<ws::Socket::Plain>(&socket.stream)) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*plain).socket().set_option(tcp::no_delay(true), ignored);
         co_await bridge_stream(local, *plain);
     } else {
-        auto& tls = std::get<ws::Socket::Tls>(socket.stream);
-        beast::error_code ignored;
-        beast::get_lowest_layer(tls).socket().set_option(tcp::no_delay(true), ignored);
-        co_await bridge_stream(local, tls);
+        co_await bridge_stream(local, std::get<ws::Socket::Tls>(socket.stream));
     }
 }
 

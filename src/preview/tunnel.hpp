@@ -7,6 +7,7 @@
 // Every listener and every connection is a task of the asynchronous runtime. Tunnels may be used
 // from any thread; open() runs as a coroutine on the runtime.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,10 @@ using Table = std::map<std::string, std::uint16_t>;
 
 // The largest binary message a tunnel sends: one read of the local connection.
 inline constexpr std::size_t kChunk = 65536;
+
+// How long a tunnel waits for the platform to answer its close after the local end of stream
+// before it drops both connections.
+inline constexpr std::chrono::seconds kCloseWait{3};
 
 class Tunnels : public rpc::Tunnels {
 public:
@@ -118,8 +123,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
 asio::awaitable<void> connection(tcp::socket local, Endpoint endpoint, std::string target);
 
 // Relays bytes both ways between the local connection and the connected tunnel socket, until one
-// direction has ended; the other is then abandoned. Local end of stream closes the socket's
-// sending half; the platform's close (or end) shuts down the local write side.
+// direction has ended; the other is then abandoned. Local end of stream sends the socket's close
+// and waits at most kCloseWait for the platform's answer; the platform's close (or end) shuts
+// down the local write side.
 asio::awaitable<void> bridge(tcp::socket& local, ws::Socket& socket);
 
 }  // namespace korvo::tunnel

@@ -13,6 +13,7 @@
 
 #include "link/device.hpp"
 #include "link/link_fixture.hpp"
+#include "support/sockets.hpp"
 
 namespace korvo::testing {
 namespace {
@@ -145,19 +146,35 @@ TEST_F(Connection, SilentUpgradeFailsAfterTheHandshakeBoundAndBacksOff) {
     EXPECT_EQ(units(1s)[0], 2);
 }
 
-TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntry) {
-    auto t = timing();
-    t.silence = 1s;
-    start(t);
-    auto peer = platform.accept();
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer->wait_closed());
-    ASSERT_TRUE(sleeps.wait(1));
-    state->connection.end();
-    auto idle = entries("ws_idle");
-    ASSERT_EQ(idle.size(), 1u);
-    EXPECT_EQ(idle[0]["detail"], "1 秒没收到平台的消息, 断开重连");
-    EXPECT_EQ(idle[0]["level"], "warn");
+// Silence drops the socket with an idle entry; a platform that answers the pings keeps an idle
+// socket open well past the silence bound.
+TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersPings) {
+    for (bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "the platform answers pings" : "the platform is silent");
+        platform.answer_pings(answers);
+        const auto dials = platform.dials();
+        auto t = timing();
+        t.ping = 100ms;
+        t.silence = 2s;
+        auto peer = connected(t);
+        ASSERT_TRUE(peer);
+        // An answered socket is watched for twice the silence bound.
+        EXPECT_EQ(peer->wait_closed(answers ? 4s : 10s), !answers);
+        if (!answers) {
+            ASSERT_TRUE(sleeps.wait(1));  // the loop has logged and backs off
+        }
+        state->connection.end();
+        auto idle = entries("ws_idle");
+        if (answers) {
+            EXPECT_GE(peer->received().size(), 10u) << "pings every 100 ms";
+            EXPECT_EQ(platform.dials(), dials + 1);
+            continue;
+        }
+        ASSERT_EQ(idle.size(), 1u);
+        EXPECT_EQ(idle[0]["detail"], "2 秒没收到平台的消息, 断开重连");
+        EXPECT_EQ(idle[0]["level"], "warn");
+    }
+    EXPECT_EQ(entries("ws_idle").size(), 1u) << "an answered socket went idle";
 }
 
 TEST_F(Connection, ANewStartStopsTheOldLoopAtItsNextCheck) {
@@ -179,6 +196,36 @@ TEST_F(Connection, ANewStartStopsTheOldLoopAtItsNextCheck) {
     EXPECT_EQ(state->linked(), link);
     EXPECT_EQ(tunnels->endpoint.first, fresh.ws_base());
     EXPECT_EQ(tunnels->endpoint.second, kToken);
+}
+
+// A stop (device_disconnect, a newer start) ends the open socket at once, while the platform
+// keeps it alive with pings, and a request that arrives after the stop never runs.
+TEST_F(Connection, AStopClosesTheOpenSocketAtOnceAndRunsNothingThatArrivesAfterIt) {
+    struct Row {
+        const char* what;
+        bool request_after_stop;
+    } rows[] = {{"only pings after the stop", false}, {"a request after the stop", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto peer = connected(timing());  // silence of an hour: only the stop can end it
+        ASSERT_TRUE(peer);
+        peer->send(R"({"t":"rpc","id":1,"method":"info"})");
+        ASSERT_TRUE(peer->next());
+        const auto dials = platform.dials();
+        state->connection.end();
+        const auto made = dir / "made-after-the-stop";
+        if (r.request_after_stop) {
+            peer->send(json{{"t", "rpc"}, {"id", 2}, {"method", "fs.make_dir"},
+                            {"params", {{"path", made.string()}}}}.dump());
+        }
+        peer->send_ping();
+        EXPECT_TRUE(peer->wait_closed(5s)) << "the socket stayed open after the stop";
+        ASSERT_TRUE(eventually([&] { return hub->snapshot()["status"] == "offline"; }));
+        EXPECT_TRUE(entries("fs.make_dir").empty()) << "a request after the stop was taken in";
+        EXPECT_FALSE(std::filesystem::exists(made)) << "a request after the stop ran";
+        EXPECT_EQ(peer->received().size(), 1u);
+        EXPECT_EQ(platform.dials(), dials);
+    }
 }
 
 TEST_F(Connection, SocketKilledWith100RequestsInFlightDropsTheirReplies) {
@@ -268,6 +315,16 @@ TEST_F(Connection, TheTokenAppearsInNoEntryEventOrErrorOutput) {
     EXPECT_FALSE(entries("ws_replaced").empty());
     for (const auto& e : events->all()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;
     EXPECT_EQ(hub->recent_activity().dump().find(kToken), std::string::npos);
+}
+
+// Small frames go out at once: with Nagle's algorithm a reply could wait for the platform's
+// delayed acknowledgement of the previous one (tens of milliseconds).
+TEST_F(Connection, ThePlatformSocketSendsWithoutDelay) {
+    auto peer = connected(timing());
+    ASSERT_TRUE(peer);
+    auto flags = testing::nodelay_to(platform.port());
+    ASSERT_EQ(flags.size(), 1u) << "one socket to the platform";
+    EXPECT_TRUE(flags[0]);
 }
 
 TEST_F(Connection, TlsFailureIsAReadableFailure) {

@@ -1,7 +1,11 @@
 #include "link/hub.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,6 +153,99 @@ TEST_F(HubTest, SendsAStateEventOnlyWhenTheSnapshotChanged) {
     EXPECT_EQ(count(), 8u);
     hub.set_root("/other");
     EXPECT_EQ(hub.snapshot()["workspace_root"], "/other");
+}
+
+// An event sink that holds the first event it is given inside emit until the test lets it go,
+// and records every event in the order it was delivered.
+class HoldingEvents : public Events {
+public:
+    void emit(std::string_view event, const json& payload) override {
+        std::unique_lock lock(mutex_);
+        if (!held_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+        }
+        delivered_.push_back({std::string(event), payload});
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<testing::Event> delivered() const {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;                      // guarded by mutex_
+    bool released_ = false;                  // guarded by mutex_
+    std::vector<testing::Event> delivered_;  // guarded by mutex_
+};
+
+// Two changes race: the first one's event is still on its way when the second change is made.
+// The windows must get both in the order of the changes, so that the last one they see is the
+// current state.
+TEST(HubOrder, EventsLeaveInTheOrderOfTheChangesWhenChangesRace) {
+    struct Row {
+        const char* what;
+        std::function<void(Hub&, int)> change;
+        // The value of the change that an event carries.
+        std::function<int(const json&)> value;
+    } rows[] = {
+        {"state", [](Hub& h, int n) { h.set_jobs_running(static_cast<std::size_t>(n)); },
+         [](const json& p) { return p["jobs_running"].get<int>(); }},
+        {"activity", [](Hub& h, int n) { h.activity("info", "order", std::to_string(n)); },
+         [](const json& p) { return std::stoi(p["detail"].get<std::string>()); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto events = std::make_shared<HoldingEvents>();
+        Hub hub(events, json::object(), "/work/root", nullptr);
+        std::thread first([&] { r.change(hub, 1); });
+        ASSERT_TRUE(events->wait_held());
+        r.change(hub, 2);  // while the first change's event is held up
+        events->release();
+        first.join();
+        std::vector<int> seen;
+        for (const auto& e : events->delivered()) seen.push_back(r.value(e.payload));
+        EXPECT_THAT(seen, ::testing::ElementsAre(1, 2));
+    }
+    // Many threads at once, without any order of their own: the activity entries arrive in
+    // sequence order, and the last state event shows the hub's current state.
+    auto recorder = std::make_shared<RecordingEvents>();
+    Hub hub(recorder, json::object(), "/work/root", nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&hub, t] {
+            for (int i = 0; i < 500; ++i) {
+                hub.set_jobs_running(static_cast<std::size_t>(t * 1000 + i));
+                hub.activity("info", "order", "x");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::optional<json> last_state;
+    std::uint64_t last_seq = 0;
+    for (const auto& e : recorder->all()) {
+        if (e.name == "desktop://state") {
+            last_state = e.payload;
+        } else {
+            auto seq = e.payload["seq"].get<std::uint64_t>();
+            EXPECT_EQ(seq, last_seq + 1);
+            last_seq = seq;
+        }
+    }
+    ASSERT_TRUE(last_state);
+    EXPECT_EQ((*last_state)["jobs_running"], hub.snapshot()["jobs_running"]);
+    EXPECT_EQ(last_seq, 4000u);
 }
 
 TEST(Scan, KeepsOnlyRealFoldersSortedByBytes) {

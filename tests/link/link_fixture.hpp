@@ -115,6 +115,12 @@ struct LinkTest : ::testing::Test {
     }
 
     void start(ws::Timing t) { start(deps(t)); }
+    // Starts the connection and gives the platform's side of the socket it opens (null when none
+    // opened).
+    std::shared_ptr<Peer> connected(ws::Timing t) {
+        start(t);
+        return platform.accept();
+    }
     void start(const ws::Deps& d) { ASSERT_TRUE(ws::start_connection(link, d, state).has_value()); }
 
     std::vector<nlohmann::json> entries(std::string_view method) const {

@@ -1,5 +1,7 @@
 #include "preview/tunnel.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include "link/rpc.hpp"
 #include "link/ws.hpp"
+#include "support/platform.hpp"
 #include "support/procscan.hpp"
 #include "support/recorder.hpp"
 #include "support/relay.hpp"
@@ -77,18 +80,66 @@ TEST_F(TunnelTest, OpeningAnOpenTargetGivesItsPortAndLeavesTheFileAlone) {
     EXPECT_EQ(parse(testing::read_file(file_)), (Table{{"db:80", *port}, {"", *empty}}));
 }
 
+// A port whose listener is gone but where a connection that the listening side closed first
+// still waits out TIME_WAIT, as a tunnel port does right after the companion ended.
+std::uint16_t port_in_time_wait() {
+    std::uint16_t port = 0;
+    {
+        TcpListener listener;
+        port = listener.port();
+        Fd client = connect_tcp(port);
+        Fd accepted = listener.accept();
+        EXPECT_TRUE(client && accepted);
+        accepted.reset();  // the listening side closes first and keeps the TIME_WAIT
+        EXPECT_EQ(read_to_end(client.get()), "");
+    }
+    return port;
+}
+
+// Whether a plain bind (no address reuse) of 127.0.0.1:port succeeds.
+bool plain_bind_works(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 TEST_F(TunnelTest, ReopensOnTheSavedPortOrSavesANewOneWhenItIsTaken) {
-    // Two ports that were free a moment ago; the second one is then held by another program.
+    // Three ports that were free a moment ago; the second is then held by another program, the
+    // third only keeps a closed connection in TIME_WAIT, which does not make it taken.
     const std::uint16_t free_port = testing::unused_port();
     TcpListener taken;
-    tunnels_->save({{"free", free_port}, {"taken", taken.port()}});
+    const std::uint16_t waiting = port_in_time_wait();
+    ASSERT_FALSE(plain_bind_works(waiting)) << "no connection waits out TIME_WAIT on the port";
+    tunnels_->save({{"free", free_port}, {"taken", taken.port()}, {"waiting", waiting}});
     restore();
     auto on_free = open("free");
     auto on_taken = open("taken");
-    ASSERT_TRUE(on_free.has_value() && on_taken.has_value());
+    auto on_waiting = open("waiting");
+    ASSERT_TRUE(on_free.has_value() && on_taken.has_value() && on_waiting.has_value());
     EXPECT_EQ(*on_free, free_port);
     EXPECT_NE(*on_taken, taken.port());
-    EXPECT_EQ(tunnels_->load(), (Table{{"free", free_port}, {"taken", *on_taken}}));
+    EXPECT_EQ(*on_waiting, waiting);
+    EXPECT_EQ(tunnels_->load(),
+              (Table{{"free", free_port}, {"taken", *on_taken}, {"waiting", waiting}}));
+}
+
+// Address reuse never extends to sharing: another socket that asks for port reuse cannot bind a
+// tunnel's port while the tunnel listens there.
+TEST_F(TunnelTest, ATunnelPortCannotBeSharedByAnotherSocket) {
+    auto port = open("shared:1");
+    ASSERT_TRUE(port.has_value());
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(*port);
+    EXPECT_NE(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 }
 
 TEST_F(TunnelTest, ADamagedFileIsReadAsEmptyAndReplacedAtTheNextOpen) {
@@ -159,6 +210,27 @@ TEST_F(TunnelTest, LocalEndOfStreamReachesThePlatformAfterTheBytesAsAClose) {
     server.reset();
     ASSERT_TRUE(relay_.wait_ended(1));
     EXPECT_EQ(relay_.closes_received(), 1u);
+}
+
+// After the local end of stream the tunnel sends its close and waits for the platform's answer
+// only a few seconds: a platform that never answers must not keep the local connection and the
+// socket open for ever.
+TEST_F(TunnelTest, AnUnansweredCloseEndsTheConnectionAfterABoundedWait) {
+    testing::Platform platform;
+    platform.answer(testing::Platform::kTunnel, testing::Deaf{});
+    tunnels_->set_endpoint(Endpoint{platform.ws_base(), "tok-secret"});
+    auto port = open("deaf:1");
+    ASSERT_TRUE(port.has_value());
+    auto client = connect_tcp(*port);
+    ASSERT_TRUE(client);
+    auto peer = platform.accept(testing::Platform::kTunnel);
+    ASSERT_TRUE(peer);
+    // A read that outlasts the bound several times over fails instead of hanging the test.
+    timeval limit{.tv_sec = 15, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_TRUE(write_all(client.get(), "last words"));
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client.get()), "") << "the local connection was never ended";
 }
 
 TEST_F(TunnelTest, ThePlatformsCloseReachesTheLocalProgramAfterAllEarlierData) {

@@ -51,6 +51,7 @@ struct Platform::Impl {
     std::map<std::string, std::function<HttpResponse(const HttpRequest&)>, std::less<>>
         routes;                                                   // guarded by mutex
     std::map<std::string, std::vector<HttpRequest>, std::less<>> requests;  // guarded by mutex
+    std::shared_ptr<std::atomic<bool>> pongs = std::make_shared<std::atomic<bool>>(false);
 
     asio::awaitable<void> listen();
     asio::awaitable<void> session(tcp::socket socket);
@@ -67,11 +68,13 @@ struct Peer::Conn : std::enable_shared_from_this<Peer::Conn> {
     struct Close { std::uint16_t code; std::string reason; };
     using Out = std::variant<Text, Binary, Ping, Close>;
 
-    Conn(websocket::stream<beast::tcp_stream> s, Handshake h)
-        : ws(std::move(s)), handshake(std::move(h)) {}
+    Conn(websocket::stream<beast::tcp_stream> s, Handshake h,
+         std::shared_ptr<const std::atomic<bool>> answer_pings)
+        : ws(std::move(s)), handshake(std::move(h)), pongs(std::move(answer_pings)) {}
 
     websocket::stream<beast::tcp_stream> ws;
     Handshake handshake;
+    std::shared_ptr<const std::atomic<bool>> pongs;  // whether ping frames are answered
     std::deque<Out> out;  // server thread only
     bool writing = false; // server thread only
 
@@ -124,6 +127,7 @@ struct Peer::Conn : std::enable_shared_from_this<Peer::Conn> {
                 co_await ws.async_read(buf, asio::use_awaitable);
                 if (ws.got_text()) {
                     std::string frame = beast::buffers_to_string(buf.data());
+                    if (*pongs && frame == R"({"t":"ping"})") push(Text{R"({"t":"pong"})"});
                     std::lock_guard lock(mutex);
                     inbox.push_back(frame);
                     all.push_back(std::move(frame));
@@ -216,6 +220,8 @@ std::string Platform::ws_base() const {
     return "ws://" + address_ + ":" + std::to_string(port_) + "/api/v1";
 }
 
+void Platform::answer_pings(bool on) { *impl_->pongs = on; }
+
 void Platform::answer(std::string_view endpoint, Answer a) {
     std::lock_guard lock(impl_->mutex);
     impl_->endpoints[std::string(endpoint)].fallback = std::move(a);
@@ -276,6 +282,9 @@ asio::awaitable<void> Platform::Impl::listen() {
 }
 
 asio::awaitable<void> Platform::Impl::session(tcp::socket socket) {
+    // The platform answers small frames at once, as the companion sends them.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
     http::request<http::string_body> req;
@@ -323,7 +332,7 @@ asio::awaitable<void> Platform::Impl::session(tcp::socket socket) {
     }
 
     auto conn = std::make_shared<Peer::Conn>(websocket::stream<beast::tcp_stream>(std::move(stream)),
-                                             std::move(hs));
+                                             std::move(hs), pongs);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     // The server side never times a socket out by itself: tests decide when it ends.
     websocket::stream_base::timeout none{};
@@ -338,6 +347,7 @@ asio::awaitable<void> Platform::Impl::session(tcp::socket socket) {
         endpoints[path].opened.push_back(std::make_shared<Peer>(conn));
         changed.notify_all();
     }
+    if (std::holds_alternative<Deaf>(answer)) co_return;  // the peer keeps the connection
     co_await conn->read_all();
 }
 

@@ -60,7 +60,10 @@ struct Refuse {
 };
 // Reads the upgrade request and never answers it; the TCP connection stays open.
 struct Silent {};
-using Answer = std::variant<Accept, Refuse, Silent>;
+// Accepts the upgrade and then never reads, so a close from the companion is never answered;
+// the test can still send on the peer.
+struct Deaf {};
+using Answer = std::variant<Accept, Refuse, Silent, Deaf>;
 
 // One accepted WebSocket, driven from the test thread.
 class Peer {
@@ -129,6 +132,10 @@ public:
     std::string origin() const;
     // "ws://{address}:{port}/api/v1", the WebSocket base the companion dials under.
     std::string ws_base() const;
+
+    // Whether the platform answers every ping frame ({"t":"ping"}) with a text frame
+    // {"t":"pong"} on its own, as the real platform keeps an idle link talking (off until set).
+    void answer_pings(bool on);
 
     // The answer to every later upgrade on the endpoint (Accept until set).
     void answer(std::string_view endpoint, Answer a);

@@ -29,7 +29,8 @@ public:
     // "ws://127.0.0.1:{port}/api/v1"
     std::string ws_base() const;
 
-    // How later upgrades are answered (Accept until set; Silent counts as Refuse 500 here).
+    // How later upgrades are answered (Accept until set; Silent and Deaf count as Refuse 500
+    // here).
     void answer(Answer a);
 
     std::vector<Handshake> handshakes() const;

@@ -111,6 +111,29 @@ int open_fds() {
     return n;
 }
 
+std::vector<bool> nodelay_to(std::uint16_t port) {
+    std::vector<bool> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(it->path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+        int on = 0;
+        socklen_t olen = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &olen) != 0) continue;
+        out.push_back(on != 0);
+    }
+    return out;
+}
+
 Fd bind_unix(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

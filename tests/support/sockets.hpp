@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/handle.hpp"
 
@@ -40,6 +41,9 @@ bool read_exact(int fd, char* out, std::size_t n);
 
 // The number of this process's open descriptors.
 int open_fds();
+
+// For every TCP socket of this process connected to 127.0.0.1:port, whether TCP_NODELAY is set.
+std::vector<bool> nodelay_to(std::uint16_t port);
 
 // A Unix-domain socket bound at `path`, which leaves a socket file there (nothing listens on
 // it); an invalid Fd when the path is too long or the bind fails.

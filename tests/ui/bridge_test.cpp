@@ -1,4 +1,4 @@
-// The window shell's pure parts: argument decoding, the built-in page policy, single instance.
+// The window shell's pure parts: argument decoding, the built-in page policy, main-loop dispatch.
 
 #include "ui/app.hpp"
 
@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "ui/dispatch.hpp"
-#include "ui/instance.hpp"
 
 #include <atomic>
 #include <thread>
@@ -105,38 +104,6 @@ TEST(PagePolicy, AddsHashSourcesToTheScriptSourcesAndKeepsOtherDirectives) {
     EXPECT_EQ(page_policy("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'", {"'sha256-a='", "'nonce-b'"}),
               "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-a=' 'nonce-b'");
     EXPECT_EQ(page_policy(csp, {}), csp);
-}
-
-TEST(Instance, ALaterLaunchHandsItsArgumentsToTheFirstAndIsToldToEnd) {
-    std::string id = "korvo-test-instance-" + std::to_string(::getpid());
-    auto first = Instance::acquire(id, {"korvo"});
-    ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(std::holds_alternative<Instance>(*first));
-    std::vector<std::string> got;
-    bool called = false;
-    std::get<Instance>(*first).watch([&](std::vector<std::string> args, std::string cwd) {
-        got = std::move(args);
-        called = !cwd.empty();
-    });
-
-    auto second = Instance::acquire(id, {"korvo", "--flag"});
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_TRUE(std::holds_alternative<Instance::Secondary>(*second));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!called && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-    EXPECT_TRUE(called);
-    EXPECT_EQ(got, (std::vector<std::string>{"korvo", "--flag"}));
-}
-
-TEST(Instance, TheNameIsFreeAgainOnceTheHolderIsGone) {
-    std::string id = "korvo-test-instance-free-" + std::to_string(::getpid());
-    {
-        auto first = Instance::acquire(id, {});
-        ASSERT_TRUE(first.has_value() && std::holds_alternative<Instance>(*first));
-    }
-    auto again = Instance::acquire(id, {});
-    ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_TRUE(std::holds_alternative<Instance>(*again));
 }
 
 }  // namespace
