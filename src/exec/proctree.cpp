@@ -288,9 +288,7 @@ void reap_marker(const std::filesystem::path& marker) {
     }
     // A marker that is not text was not written by this program; it is left for a person to see.
     if (!text::valid(content)) return;
-    if (const auto stamp = Stamp::parse(content); stamp && stamp->group > 0) {
-        if (started_at(stamp->group) == stamp->start) platform::kill_group(stamp->group, SIGKILL);
-    }
+    if (const auto stamp = Stamp::parse(content)) platform::kill_group_led_by(*stamp, SIGKILL);
     std::error_code ec;
     std::filesystem::remove(marker, ec);
 }

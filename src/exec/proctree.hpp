@@ -91,9 +91,10 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
-// Sends `sig` to every process of the group. Never signals a group id of 0 or below (that would
-// address the caller's own group or every process): returns false without sending. Errors (the
-// group is gone) are ignored; returns whether the signal was sent.
+// Sends `sig` to every process of the group. Never signals group 1, 0 or below (that would
+// address init, the caller's own group or every process) nor the caller's own process group or
+// session: returns false without sending. Errors (the group is gone) are ignored; returns whether
+// the signal was sent.
 bool signal(Group group, int sig) noexcept;
 
 class Registry;
@@ -232,7 +233,8 @@ void write_marker(const std::filesystem::path& marker, Group group);
 
 // Kills the group named by a marker left by an earlier run when its leader is still the very
 // process that was started (same start second), then deletes the marker. An unreadable marker
-// stays; an unparsable one, or one naming a group id of 0 or below, is deleted without a signal.
+// stays; an unparsable one, or one naming a group that is never signalled (see signal()), is
+// deleted without a signal.
 void reap_marker(const std::filesystem::path& marker);
 
 // The operating-system layer under this module (proctree_linux.cpp); the rest of the program
@@ -250,8 +252,16 @@ Result<int> wait(pid_t pid);
 // whenever it is readable meanwhile.
 Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout,
                        Drain* drain = nullptr);
-// kill(-group, sig) for a positive group; false without sending otherwise.
+// Whether a group id may be signalled at all: never 1, 0 or below, nor this program's own
+// process group or session.
+bool may_signal(Group group) noexcept;
+// kill(-group, sig) for a group that may be signalled; false without sending otherwise.
 bool kill_group(Group group, int sig) noexcept;
+// kill(-group, sig) for the group of a marker, only while its leader is the very process the
+// marker names (same start second). The leader is held through a pidfd across the check and
+// stopped before the group is signalled, so it cannot be swapped for another process meanwhile.
+// False without sending otherwise.
+bool kill_group_led_by(const Stamp& stamp, int sig) noexcept;
 std::optional<std::uint64_t> started_at(pid_t pid);
 // An anonymous pipe, both ends close-on-exec: {read end, write end}.
 Result<std::pair<Fd, Fd>> pipe();

@@ -308,10 +308,34 @@ Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout, 
     }
 }
 
+bool may_signal(Group group) noexcept {
+    // kill(-0) addresses this program's own group, kill(-1) every process it may signal, and a
+    // negative id a single process. Group 1 is init's and, in a pid namespace, every process's
+    // of that namespace. The program's own group and session take it down with its children.
+    if (group <= 1) return false;
+    return group != ::getpgrp() && group != ::getsid(0);
+}
+
 bool kill_group(Group group, int sig) noexcept {
-    // -0 would be this program's own group and -(-1) every process it may signal.
-    if (group <= 0) return false;
+    if (!may_signal(group)) return false;
     ::kill(-group, sig);
+    return true;
+}
+
+bool kill_group_led_by(const Stamp& stamp, int sig) noexcept {
+    if (!may_signal(stamp.group)) return false;
+    // The leader is held by a descriptor before its start time is checked: as long as that
+    // process is not reaped its id, and with it the group id, cannot pass to another process.
+    const long fd = ::syscall(SYS_pidfd_open, stamp.group, 0);
+    if (fd < 0 && errno != ENOSYS && errno != EPERM) return false;  // no such process
+    Fd leader(fd < 0 ? -1 : static_cast<int>(fd));
+    if (started_at(stamp.group) != stamp.start) return false;
+    if (leader) {
+        // Stopped, the leader cannot end by itself before the group signal reaches it; the
+        // stop goes to exactly the process checked above, or fails when it has been reaped.
+        if (::syscall(SYS_pidfd_send_signal, leader.get(), SIGSTOP, nullptr, 0) != 0) return false;
+    }
+    ::kill(-stamp.group, sig);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/procscan.hpp"
+#include "support/rerun.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::proctree {
@@ -431,6 +432,32 @@ TEST(ProctreeMarker, NeverSignalsForAGroupOfZeroOrBelow) {
         reap_marker(marker);
         EXPECT_FALSE(std::filesystem::exists(marker)) << text;
     }
+}
+
+TEST(ProctreeMarker, AMarkerNamingGroupOneKillsNothing) {
+    // A workspace cloned from someone else's repository may carry such a marker. The check runs
+    // as process 1 of a pid namespace of its own, where a signal to every process (kill(-1))
+    // would reach only the processes of that namespace and never this machine's others.
+    if (!korvo::testing::rerun_child()) {
+        const auto status = korvo::testing::rerun(korvo::testing::Isolation::Namespace);
+        if (!status) GTEST_SKIP() << status.error();
+        EXPECT_EQ(*status, 0) << "the check in a namespace of its own failed";
+        return;
+    }
+    ASSERT_EQ(::getpid(), 1);
+    TempDir dir;
+    auto bystander = GLOBAL.spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(bystander.has_value()) << bystander.error();
+    // The recorded start is process 1's own, so only the group number can keep it safe.
+    const auto start = started_at(1);
+    ASSERT_TRUE(start.has_value());
+    const auto marker = dir.write("group", Stamp{1, *start}.text());
+    reap_marker(marker);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const auto ended = bystander->wait_for(300ms);
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_FALSE(ended->has_value()) << "a process outside the marker's group was killed: exit "
+                                     << (*ended ? (*ended)->code() : 0);
 }
 
 TEST(ProctreeMarker, LeavesUnreadableMarkersAndDeletesUnparsableOnes) {
