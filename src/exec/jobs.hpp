@@ -156,11 +156,15 @@ public:
     // directory already existed.
     Result<bool> start_spec(Spec spec);
     LaunchOutcome launch(const Spec& spec, Reapable reapable);
-    // Takes a job out of the table and writes its exit record by the state it had; true when
-    // it ended by itself while running (its "done" is then due).
-    bool finish(const fs::path& dir, std::int32_t code, const Spec* spec);
+    // Releases the job's tree (SIGKILL to its group, the leader reaped), takes the job out of
+    // the table and writes its exit record by the state it had; true when it ended by itself
+    // while running (its "done" is then due).
+    bool finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, const Spec* spec);
     std::optional<proctree::Group> mark(const fs::path& dir, State state);
     bool is_live(const fs::path& dir) const;
+    // Sends a signal to a job's group while the job is in the table with that group: its leader
+    // is then not reaped yet, so the group id is still the job's. False when nothing was sent.
+    bool signal(const fs::path& dir, proctree::Group group, int sig) const;
 
     // Stops every running background job: SIGTERM, the grace time, SIGKILL. Gives their ids.
     std::vector<std::string> reap(std::chrono::milliseconds grace);

@@ -201,12 +201,12 @@ Reply Jobs::kill(const nlohmann::json& params) {
     bool had_exit = read_exit(dir).has_value();
     auto group = mark(dir, State::Killed);
     if (group) {
-        proctree::signal(*group, SIGTERM);
+        signal(dir, *group, SIGTERM);
         auto polite_until = std::chrono::steady_clock::now() + KILL_GRACE;
         while (is_live(dir) && std::chrono::steady_clock::now() < polite_until)
             std::this_thread::sleep_for(KILL_POLL);
         if (is_live(dir)) {
-            proctree::signal(*group, SIGKILL);
+            signal(dir, *group, SIGKILL);
             auto forced_until = std::chrono::steady_clock::now() + KILL_AFTER;
             while (is_live(dir) && std::chrono::steady_clock::now() < forced_until)
                 std::this_thread::sleep_for(KILL_POLL);
@@ -231,6 +231,13 @@ Reply Jobs::kill(const nlohmann::json& params) {
     return nlohmann::json::object();
 }
 
+bool Jobs::signal(const fs::path& dir, proctree::Group group, int sig) const {
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(dir);
+    if (it == live_.end() || it->second.group != group) return false;
+    return proctree::signal(group, sig);
+}
+
 std::vector<std::string> Jobs::reap(std::chrono::milliseconds grace) {
     std::vector<std::pair<fs::path, proctree::Group>> stopped;
     {
@@ -239,30 +246,29 @@ std::vector<std::string> Jobs::reap(std::chrono::milliseconds grace) {
             if (live.state == State::Running && live.reapable == Reapable::Yes) {
                 live.state = State::Retired;
                 stopped.emplace_back(dir, live.group);
+                proctree::signal(live.group, SIGTERM);
             }
         }
     }
     if (stopped.empty()) return {};
-    for (const auto& [dir, group] : stopped) proctree::signal(group, SIGTERM);
     std::this_thread::sleep_for(grace);
-    for (const auto& [dir, group] : stopped) proctree::signal(group, SIGKILL);
+    // Only jobs that are still in the table: the group of a job that ended meanwhile may belong
+    // to another process by now.
+    for (const auto& [dir, group] : stopped) signal(dir, group, SIGKILL);
     std::vector<std::string> ids;
     for (const auto& [dir, group] : stopped) ids.push_back(text::lossy(dir.filename().native()));
     return ids;
 }
 
 void Jobs::shutdown() {
-    std::vector<proctree::Group> groups;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [dir, live] : live_) {
-            if (live.state == State::Running) {
-                live.state = State::Retired;
-                groups.push_back(live.group);
-            }
+    // Signalled under the lock, while every entry's leader is certainly not reaped yet.
+    std::lock_guard lock(mutex_);
+    for (auto& [dir, live] : live_) {
+        if (live.state == State::Running) {
+            live.state = State::Retired;
+            proctree::signal(live.group, SIGKILL);
         }
     }
-    for (auto group : groups) proctree::signal(group, SIGKILL);
 }
 
 void Jobs::reap_orphans(const fs::path& root) {

@@ -109,9 +109,7 @@ void Jobs::wait_in_background(Spec spec, fs::path dir, proctree::Tree tree) {
         if (spec.callback) post_started(*spec.callback, spec.id, dir);
         auto status = owned->wait();
         std::int32_t code = status ? status->code() : -1;
-        // Whatever the job left running in its group goes with it.
-        owned->release();
-        if (self->finish(dir, code, &spec) && spec.callback)
+        if (self->finish(dir, *owned, code, &spec) && spec.callback)
             post_done(*spec.callback, spec.id, dir, code, Killed::No);
     });
 }
@@ -122,8 +120,12 @@ Reply Jobs::start(const nlohmann::json& params) {
     return nlohmann::json{{"started", started}};
 }
 
-bool Jobs::finish(const fs::path& dir, std::int32_t code, const Spec* spec) {
+bool Jobs::finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, const Spec* spec) {
     std::lock_guard lock(mutex_);
+    // Whatever the job left running in its group goes with it. The leader is reaped only here,
+    // under the lock and together with the removal of its entry, so the table's own signals
+    // (kill, reap, shutdown) never reach a group id that has passed to another process.
+    tree.release();
     State state = State::Running;
     if (auto it = live_.find(dir); it != live_.end()) {
         state = it->second.state;
@@ -170,15 +172,13 @@ Reply Jobs::run(const nlohmann::json& params) {
     auto& [dir, tree] = std::get<Launched>(outcome);
     auto waited = tree.wait_for(limit);
     if (waited && *waited) {
-        tree.release();
-        finish(dir, (*waited)->code(), nullptr);
+        finish(dir, tree, (*waited)->code(), nullptr);
         auto code = read_exit(dir);
         return nlohmann::json{{"exit_code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}};
     }
     // A time-out or a failed wait: the job is retired, so finishing writes no exit record.
     mark(dir, State::Retired);
-    tree.release();
-    finish(dir, 137, nullptr);
+    finish(dir, tree, 137, nullptr);
     if (!waited) return fail(std::move(waited).error());
     return fail(fmt::format("command timed out after {}s",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

@@ -114,7 +114,9 @@ struct Drain {
 
 // The scope guard of one spawned child: releasing it (destruction, or release()) sends SIGKILL
 // to the child's whole group, removes its registry entry and reaps the child without blocking
-// (a short detached thread waits when the child has not ended yet). Move-only.
+// (one shared thread reaps children that have not ended yet). The waits learn how the child
+// ended without reaping it: until the release the group id cannot pass to another process, so
+// the tree's signals never reach a stranger. Move-only.
 class Tree {
 public:
     Tree(Tree&& other) noexcept;
@@ -224,7 +226,8 @@ struct Stamp {
 };
 
 // The start time of one process in whole seconds since the Unix epoch, or nothing when there is
-// no such process (only that process is inspected). Markers are written and checked with it.
+// no such process or it has ended, reaped or not (only that process is inspected). Markers are
+// written and checked with it.
 std::optional<std::uint64_t> started_at(pid_t pid);
 
 // Writes the marker of a freshly spawned group (creating its parent directories). Writes nothing
@@ -245,8 +248,10 @@ namespace platform {
 Result<pid_t> spawn_grouped(Command& cmd);
 // The raw wait status of a child that has ended (reaping it), or nothing while it runs.
 Result<std::optional<int>> try_wait(pid_t pid);
-// Waits without limit and reaps the child; returns the raw wait status.
-Result<int> wait(pid_t pid);
+// The raw wait status of a child that has ended, leaving it unreaped, or nothing while it runs.
+Result<std::optional<int>> peek(pid_t pid);
+// Waits without limit until the child has ended, leaving it unreaped; the raw wait status.
+Result<int> wait_unreaped(pid_t pid);
 // Waits until the child has ended (without reaping it) or `timeout` passed; true when it ended.
 // `pidfd` is opened on first use and kept by the caller. A drain that has not ended is read
 // whenever it is readable meanwhile.

@@ -244,12 +244,42 @@ Result<std::optional<int>> try_wait(pid_t pid) {
     }
 }
 
-Result<int> wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) != pid) {
+namespace {
+
+// The raw wait status that waitpid would give for the end that waitid describes.
+int raw_status(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return W_EXITCODE(info.si_status & 0xff, 0);
+        case CLD_KILLED:
+            return info.si_status & 0x7f;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7f) | 0x80;
+        default:
+            return W_STOPCODE(info.si_status & 0xff);
+    }
+}
+
+}  // namespace
+
+Result<std::optional<int>> peek(pid_t pid) {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid != pid) return std::optional<int>();
+            return std::optional<int>(raw_status(info));
+        }
         if (errno != EINTR) return fail(os_error(errno));
     }
-    return status;
+}
+
+Result<int> wait_unreaped(pid_t pid) {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+            return raw_status(info);
+        if (errno != EINTR) return fail(os_error(errno));
+    }
 }
 
 Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout, Drain* drain) {
@@ -349,6 +379,8 @@ std::optional<std::uint64_t> started_at(pid_t pid) {
     const std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::string_view rest = std::string_view(*stat).substr(close + 1);
+    // A process that has ended but is not reaped yet (a zombie) has ended all the same.
+    if (rest.size() > 1 && (rest[1] == 'Z' || rest[1] == 'X')) return std::nullopt;
     // After ")" come field 3 (state) onwards; field 22 is the start time in clock ticks since boot.
     for (int field = 3; field < 22; ++field) {
         const std::size_t blank = rest.find(' ', 1);

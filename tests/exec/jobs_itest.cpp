@@ -1,14 +1,17 @@
 #include "exec/jobs.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "exec/callbacks.hpp"
+#include "exec/shell.hpp"
 #include "support/procscan.hpp"
 #include "support/receiver.hpp"
+#include "support/rerun.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::jobs {
@@ -366,6 +369,37 @@ TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
     runner.join();
     ASSERT_TRUE(waited.has_value()) << waited.error();
     EXPECT_EQ(*waited, (json{{"exit_code", 4}}));
+}
+
+TEST_F(JobsTest, TheReaperNeverKillsAGroupThatNoLongerBelongsToItsJob) {
+    // The job ends on the polite signal, and during the grace its process id is given to a new
+    // group leader. The forced stop that follows the grace must not reach that stranger. The
+    // process id is handed on deliberately (ns_last_pid), which needs a pid namespace of its own.
+    if (!testing::rerun_child()) {
+        const auto status = testing::rerun(testing::Isolation::Namespace);
+        if (!status) GTEST_SKIP() << status.error();
+        EXPECT_EQ(*status, 0) << "the check in a namespace of its own failed";
+        return;
+    }
+    ASSERT_TRUE(jobs_->start(params("polite", "exec sleep 30")).has_value());
+    const proctree::Group group = group_of("polite");
+    ASSERT_GT(group, 1);
+
+    std::vector<std::string> stopped;
+    std::thread reaper([&] { stopped = jobs_->reap(3s); });
+    ASSERT_TRUE(ended("polite"));
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << group - 1;
+    }
+    auto stranger = proctree::GLOBAL.spawn(shell::command("exec /bin/sleep 30", root_.path(), {}));
+    ASSERT_TRUE(stranger.has_value()) << stranger.error();
+    ASSERT_EQ(stranger->group(), group) << "the process id was not handed on; nothing is shown";
+    reaper.join();
+    EXPECT_EQ(stopped, std::vector<std::string>{"polite"});
+    const auto alive = stranger->wait_for(300ms);
+    ASSERT_TRUE(alive.has_value()) << alive.error();
+    EXPECT_FALSE(alive->has_value()) << "the reaper killed a group that was no longer its job's";
 }
 
 TEST_F(JobsTest, ShutdownKillsEveryRunningJobAtOnceWithoutRecords) {

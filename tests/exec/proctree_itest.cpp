@@ -145,6 +145,28 @@ TEST(ProctreeCollect, AWriterOutsideTheGroupIsNotLeftBlockedAfterTheGrace) {
         << "the outsider stayed blocked on a full pipe";
 }
 
+TEST(ProctreeCollect, WritersOutsideTheGroupShareOneDrainingThread) {
+    // Each command leaves a writer in a session of its own that keeps the pipe open; what it
+    // writes later must still be read, but twenty of them must not cost twenty threads.
+    constexpr int kRuns = 20;
+    const int before = korvo::testing::threads_now();
+    std::vector<pid_t> writers(kRuns, 0);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&writers, i] {
+            const auto got = run("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2");
+            if (got) writers[static_cast<std::size_t>(i)] = std::atoi(got->output.c_str());
+        });
+    }
+    for (auto& t : runs) t.join();
+    const int added = korvo::testing::threads_now() - before;
+    for (const pid_t w : writers) {
+        EXPECT_GT(w, 1);
+        if (w > 1) ::kill(w, SIGKILL);
+    }
+    EXPECT_LE(added, 1) << "threads kept for the pipes of " << kRuns << " outside writers";
+}
+
 TEST(ProctreeCollect, FailsWithTheSystemTextWhenTheProgramCannotStart) {
     TempDir dir;
     const auto plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
