@@ -37,7 +37,8 @@ boost::asio::awaitable<Reply> workspace_move(std::string path, const Shared& app
     Result<settings::Settings> stored = app.settings->set_workspace_root(path);
     if (!stored) co_return fail(stored.error());
     app.link.hub->set_root(to);
-    async::pool().submit([hub = app.link.hub, jobs = app.host->jobs] { hub->rescan(state::view_of(jobs)); });
+    // Without a thread for it, the next periodic rescan shows the new root's folders.
+    (void)async::pool().submit([hub = app.link.hub, jobs = app.host->jobs] { hub->rescan(state::view_of(jobs)); });
 
     if (auto linked = app.state->linked()) {
         ws::Link link = *linked;

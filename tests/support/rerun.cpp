@@ -100,15 +100,15 @@ int threads_now() {
 
 Result<void> limit_tasks(rlim_t more) {
     if (::geteuid() != 0) return fail("a task limit needs a user of its own, which needs root");
-    if (threads_now() != 1) return fail("limit_tasks() needs a single-threaded process");
-    // A user id derived from this process id owns no other process while this one lives.
+    // A user id derived from this process id owns no other process while this one lives. The C
+    // library changes the ids of every thread of the process.
     const auto id = static_cast<uid_t>(1'000'000 + ::getpid());
     if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
         return fail(std::string("cannot become a user of its own: ") + std::strerror(errno));
-    // The user owns exactly this one task now.
+    // The user owns exactly this process's threads now.
     rlimit limit{};
     ::getrlimit(RLIMIT_NPROC, &limit);
-    limit.rlim_cur = 1 + more;
+    limit.rlim_cur = static_cast<rlim_t>(threads_now()) + more;
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
         return fail(std::string("setrlimit: ") + std::strerror(errno));
     return {};

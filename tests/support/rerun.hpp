@@ -34,9 +34,9 @@ bool rerun_child();
 // ended it), or the reason why it could not run (no user namespaces here, for example).
 Result<int> rerun(Isolation how);
 
-// In a rerun child that is still single-threaded: becomes a user id of its own that owns no other
-// process (which needs root) and lets that user own at most `more` tasks (processes and threads)
-// beyond the ones this process has now. Fails with the reason when that is not possible.
+// In a rerun child: becomes a user id of its own that owns no other process (which needs root)
+// and lets that user own at most `more` tasks (processes and threads) beyond the threads this
+// process has now. Fails with the reason when that is not possible.
 Result<void> limit_tasks(rlim_t more);
 
 // Lowers this process's address-space limit (what `ulimit -v` sets). Fails under the sanitizers,
