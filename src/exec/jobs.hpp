@@ -173,6 +173,14 @@ public:
     // Kills the groups that an earlier run left behind and deletes their markers.
     void reap_orphans(const fs::path& root);
 
+    // Finishes the background jobs whose waiter thread could not be started (the user's process
+    // limit) once they have ended, posting their callbacks as a waiter would: "started" at the
+    // first sweep, "done" at the end. Blocking while it posts; call it periodically on the
+    // blocking pool. Gives how many jobs it finished.
+    std::size_t sweep();
+    // How many background jobs have no waiter thread and wait for a sweep.
+    std::size_t unwatched() const;
+
     bool idle() const;
     std::size_t running_count() const;
     bool running_in(const fs::path& app) const;
@@ -184,16 +192,25 @@ private:
         std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
     };
 
+    // A background job as its waiter follows it.
+    struct Follow {
+        Spec spec;
+        fs::path dir;
+        proctree::Tree tree;
+        bool announced = false;  // "started" was posted
+    };
+
     void wait_in_background(Spec spec, fs::path dir, proctree::Tree tree);
 
     const fs::path bin_;
     const std::shared_ptr<ServiceBook> book_;
     mutable std::mutex mutex_;
     std::unordered_map<fs::path, Live, PathHash> live_;  // guarded by mutex_
+    std::vector<Follow> unwatched_;                      // guarded by mutex_
 };
 
-// Starts a detached thread; a thread that cannot be created stops the program with
-// "failed to spawn thread", as nothing sensible can go on without it.
-void spawn_detached(std::function<void()> fn);
+// Starts a detached thread. False when no thread can be started (the user's process limit, say):
+// fn is then dropped unrun and the caller decides what to do instead.
+[[nodiscard]] bool spawn_detached(std::function<void()> fn);
 
 }  // namespace korvo::jobs

@@ -223,9 +223,9 @@ Reply Jobs::kill(const nlohmann::json& params) {
         auto cb = TRY(callback(params));
         if (cb) {
             auto code = read_exit(dir).value_or(137);
-            spawn_detached([cb = std::move(*cb), id, dir, code] {
-                post_done(cb, id, dir, code, Killed::Yes);
-            });
+            auto post = [cb = std::move(*cb), id, dir, code] { post_done(cb, id, dir, code, Killed::Yes); };
+            // Without a thread of its own the request makes the post itself before it answers.
+            if (!spawn_detached(post)) post();
         }
     }
     return nlohmann::json::object();

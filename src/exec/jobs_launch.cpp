@@ -89,10 +89,12 @@ Result<bool> Jobs::start_spec(Spec spec) {
     if (auto* exited = std::get_if<Exited>(&outcome)) {
         if (spec.callback) {
             auto dir = job_dir(spec.app, spec.id);
-            spawn_detached([cb = *spec.callback, id = spec.id, dir, code = exited->code] {
+            auto posts = [cb = *spec.callback, id = spec.id, dir, code = exited->code] {
                 post_started(cb, id, dir);
                 post_done(cb, id, dir, code, Killed::No);
-            });
+            };
+            // Without a thread of their own the request makes the posts itself, a little later.
+            if (!spawn_detached(posts)) posts();
         }
         return true;
     }
@@ -104,14 +106,51 @@ Result<bool> Jobs::start_spec(Spec spec) {
 void Jobs::wait_in_background(Spec spec, fs::path dir, proctree::Tree tree) {
     // The waiter keeps a share of the table: it outlives the request that started the job.
     auto self = shared_from_this();
-    auto owned = std::make_shared<proctree::Tree>(std::move(tree));
-    spawn_detached([self, spec = std::move(spec), dir = std::move(dir), owned]() mutable {
-        if (spec.callback) post_started(*spec.callback, spec.id, dir);
-        auto status = owned->wait();
+    auto job = std::make_shared<Follow>(Follow{std::move(spec), std::move(dir), std::move(tree)});
+    const bool waiting = spawn_detached([self, job] {
+        const Spec& spec = job->spec;
+        if (spec.callback) post_started(*spec.callback, spec.id, job->dir);
+        auto status = job->tree.wait();
         std::int32_t code = status ? status->code() : -1;
-        if (self->finish(dir, *owned, code, &spec) && spec.callback)
-            post_done(*spec.callback, spec.id, dir, code, Killed::No);
+        if (self->finish(job->dir, job->tree, code, &spec) && spec.callback)
+            post_done(*spec.callback, spec.id, job->dir, code, Killed::No);
     });
+    if (waiting) return;
+    // No thread can follow the job (the user's process limit): it runs on, stays in the table,
+    // and the periodic sweep finishes it once it has ended.
+    std::lock_guard lock(mutex_);
+    unwatched_.push_back(std::move(*job));
+}
+
+std::size_t Jobs::sweep() {
+    std::vector<Follow> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(unwatched_);
+    }
+    std::size_t finished = 0;
+    std::vector<Follow> left;
+    for (auto& job : batch) {
+        if (!job.announced && job.spec.callback) post_started(*job.spec.callback, job.spec.id, job.dir);
+        job.announced = true;
+        auto status = job.tree.try_wait();
+        if (status && !*status) {
+            left.push_back(std::move(job));
+            continue;
+        }
+        std::int32_t code = status ? (*status)->code() : -1;
+        if (finish(job.dir, job.tree, code, &job.spec) && job.spec.callback)
+            post_done(*job.spec.callback, job.spec.id, job.dir, code, Killed::No);
+        ++finished;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& job : left) unwatched_.push_back(std::move(job));
+    return finished;
+}
+
+std::size_t Jobs::unwatched() const {
+    std::lock_guard lock(mutex_);
+    return unwatched_.size();
 }
 
 Reply Jobs::start(const nlohmann::json& params) {

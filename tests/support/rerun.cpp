@@ -98,11 +98,18 @@ int threads_now() {
     return std::atoi(status.c_str() + at + 9);
 }
 
-Result<void> limit_tasks(rlim_t more) {
+Result<void> limit_tasks(rlim_t more, const std::vector<std::filesystem::path>& hand_over) {
     if (::geteuid() != 0) return fail("a task limit needs a user of its own, which needs root");
     // A user id derived from this process id owns no other process while this one lives. The C
     // library changes the ids of every thread of the process.
     const auto id = static_cast<uid_t>(1'000'000 + ::getpid());
+    for (const auto& top : hand_over) {
+        std::error_code ec;
+        if (::lchown(top.c_str(), id, id) != 0)
+            return fail("cannot hand " + top.string() + " over: " + std::strerror(errno));
+        for (std::filesystem::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+            (void)::lchown(it->path().c_str(), id, id);
+    }
     if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
         return fail(std::string("cannot become a user of its own: ") + std::strerror(errno));
     // The user owns exactly this process's threads now.

@@ -15,7 +15,9 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -36,8 +38,9 @@ Result<int> rerun(Isolation how);
 
 // In a rerun child: becomes a user id of its own that owns no other process (which needs root)
 // and lets that user own at most `more` tasks (processes and threads) beyond the threads this
-// process has now. Fails with the reason when that is not possible.
-Result<void> limit_tasks(rlim_t more);
+// process has now. The files under `hand_over` are given to that user first. Fails with the
+// reason when that is not possible.
+Result<void> limit_tasks(rlim_t more, const std::vector<std::filesystem::path>& hand_over = {});
 
 // Lowers this process's address-space limit (what `ulimit -v` sets). Fails under the sanitizers,
 // which reserve terabytes of address space for themselves.
