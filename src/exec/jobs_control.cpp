@@ -169,20 +169,34 @@ Reply Jobs::tail(const nlohmann::json& params) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX / 8));
     };
     std::vector<std::string> kept;
+    // Whether the first kept line lost its start to the window of last_lines.
+    bool cut = false;
     if (!pattern) {
-        kept = fsops::last_lines(log, clamp(lines));
+        auto tail = fsops::tail_lines(log, clamp(lines));
+        kept = std::move(tail.lines);
+        cut = tail.cut;
     } else {
-        auto candidates = fsops::last_lines(log, clamp(lines) * 4);
-        for (auto& line : candidates)
-            if (lowercase(line).find(*pattern) != std::string::npos) kept.push_back(std::move(line));
-        if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(lines));
+        auto tail = fsops::tail_lines(log, clamp(lines) * 4);
+        for (std::size_t i = 0; i < tail.lines.size(); ++i) {
+            if (lowercase(tail.lines[i]).find(*pattern) == std::string::npos) continue;
+            cut = cut || (i == 0 && tail.cut);
+            kept.push_back(std::move(tail.lines[i]));
+        }
+        if (kept.size() > lines) {
+            kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(lines));
+            cut = false;
+        }
     }
     std::string out;
     for (const auto& line : kept) {
         out += line;
         out += '\n';
     }
-    return nlohmann::json{{"text", std::move(out)}};
+    // However many lines were asked for, the reply carries no more than one reply may.
+    cut = json::keep_tail(out) > 0 || cut;
+    nlohmann::json reply{{"text", std::move(out)}};
+    if (cut) reply["truncated"] = true;
+    return reply;
 }
 
 Reply Jobs::exit(const nlohmann::json& params) {

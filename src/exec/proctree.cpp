@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/text.hpp"
 
@@ -266,11 +267,13 @@ void Registry::remove(std::uint64_t id) {
 nlohmann::json Captured::into_reply() const& { return Captured(*this).into_reply(); }
 
 nlohmann::json Captured::into_reply() && {
-    return nlohmann::json{
+    nlohmann::json reply{
         {"exit_code", exit_code},
         {"stdout", std::move(output)},
         {"duration_ms", duration_ms},
     };
+    if (cut > 0) reply["truncated"] = true;
+    return reply;
 }
 
 std::chrono::milliseconds seconds(std::uint64_t n) {
@@ -290,7 +293,15 @@ void Drain::read_some() {
         ended = true;
         return;
     }
-    if (out) out->append(chunk, static_cast<std::size_t>(n));
+    if (!out) return;
+    out->append(chunk, static_cast<std::size_t>(n));
+    // Dropping the front only once twice the kept size has piled up keeps each byte's cost to
+    // at most one more move.
+    if (out->size() / 2 > keep) {
+        const std::size_t excess = out->size() - keep;
+        out->erase(0, excess);
+        dropped += excess;
+    }
 }
 
 void Drain::read_for(std::chrono::milliseconds timeout) {
@@ -321,7 +332,7 @@ Result<Captured> collect(Command cmd, Options options) {
     // The waiting thread reads the output itself: a reader thread of its own would cost more
     // than a short command does.
     std::string bytes;
-    Drain drain{.fd = read_end.get(), .out = &bytes};
+    Drain drain{.fd = read_end.get(), .out = &bytes, .keep = json::kReplyText};
     const auto waited = tree.wait_for(options.timeout, &drain);
     // Every path from here kills the group.
     tree.release();
@@ -338,7 +349,14 @@ Result<Captured> collect(Command cmd, Options options) {
     }
 
     Captured out;
-    out.output = text::lossy(bytes);
+    std::size_t start = bytes.size() > drain.keep ? bytes.size() - drain.keep : 0;
+    // Where the start was cut, never begin inside a character: its continuation bytes go too.
+    if (start > 0 || drain.dropped > 0) {
+        for (int i = 0; i < 3 && start < bytes.size() && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80; ++i)
+            ++start;
+    }
+    out.output = text::lossy(std::string_view(bytes).substr(start));
+    out.cut = drain.dropped + start + json::keep_tail(out.output);
     out.exit_code = (*waited)->code();
     out.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

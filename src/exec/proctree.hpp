@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,10 +101,13 @@ bool signal(Group group, int sig) noexcept;
 class Registry;
 
 // A descriptor read into a string by a thread that is waiting for something else anyway, until
-// end-of-file or a read error (`ended`).
+// end-of-file or a read error (`ended`). The string keeps at least the last `keep` bytes read and
+// never much more than twice that: older bytes are dropped (and counted) as new ones arrive.
 struct Drain {
     int fd = -1;
     std::string* out = nullptr;  // null: what is read is thrown away
+    std::size_t keep = SIZE_MAX;
+    std::uint64_t dropped = 0;   // bytes read but no longer kept
     bool ended = false;
 
     // One read of what the descriptor holds now; call when it is readable.
@@ -189,10 +193,14 @@ extern Registry& GLOBAL;
 // The result of one captured run.
 struct Captured {
     std::uint64_t duration_ms = 0;  // from the start of the run until the output was taken
-    std::string output;             // valid UTF-8; invalid input sequences became U+FFFD
+    // Valid UTF-8; invalid input sequences became U+FFFD. Only the end of the output is kept:
+    // as much as one reply carries (json::kReplyText once written as JSON).
+    std::string output;
     std::int32_t exit_code = 0;     // Status::code()
+    std::uint64_t cut = 0;          // bytes of output dropped from the start to keep that bound
 
-    // {"exit_code", "stdout", "duration_ms"}: the reply of the platform requests exec and run.
+    // {"exit_code", "stdout", "duration_ms"}, with "truncated": true when the start of the
+    // output was cut: the reply of the platform requests exec and run.
     nlohmann::json into_reply() const&;
     nlohmann::json into_reply() &&;
 };
@@ -204,7 +212,8 @@ struct Options {
 };
 
 // Runs one command to completion in a group of its own on GLOBAL, with standard input empty, and
-// captures its output: proctree::collect(cmd, {.timeout = 300s, .merge_stderr = true}).
+// captures the end of its output: proctree::collect(cmd, {.timeout = 300s, .merge_stderr = true}).
+// However much the command writes, the memory it costs stays within a few times the reply bound.
 // Blocks for at most the time-out plus 2 s. The group is killed on every path after the spawn.
 // Fails with the operating system's error text, or "command timed out after {}s" (whole seconds).
 Result<Captured> collect(Command cmd, Options options);

@@ -369,6 +369,29 @@ TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
     EXPECT_EQ(bad.error(), "invalid job_id \"no way\"");
 }
 
+TEST_F(JobsTest, TailOfALineThatNeverEndsKeepsItsEndAndSaysThatItWasCut) {
+    // 20 MiB of a progress bar that only ever returns the carriage.
+    const auto log = root_.path() / "app/.korvo/jobs/bar/log";
+    std::filesystem::create_directories(log.parent_path());
+    {
+        std::ofstream out(log, std::ios::binary);
+        const std::string step(1 << 20, '#');
+        for (int i = 0; i < 20; ++i) out << "\r" << step;
+        out << "\rdone";
+    }
+    for (const int lines : {1, 2}) {
+        auto r = Jobs::tail(ask("bar", {{"lines", lines}}));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const auto& text = (*r)["text"].get_ref<const std::string&>();
+        EXPECT_TRUE(text.ends_with("#\rdone\n")) << lines;
+        EXPECT_LE(text.size(), static_cast<std::size_t>(lines) * 65536 + 1) << lines;
+        EXPECT_EQ(r->value("truncated", false), true) << lines;
+    }
+    // A tail of whole lines carries no mark.
+    root_.write("app/.korvo/jobs/fine/log", "a\nb\n");
+    EXPECT_EQ(*Jobs::tail(ask("fine", {{"lines", 5}})), (json{{"text", "a\nb\n"}}));
+}
+
 TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
     ASSERT_TRUE(jobs_->start(params("bg1", "sleep 60 & sleep 60")));
     ASSERT_TRUE(jobs_->start(params("bg2", "trap '' TERM; sleep 60")));

@@ -431,13 +431,19 @@ TEST(ProctreeMarker, DeletesWithoutASignalWhenTheStartSecondDiffersOrTheLeaderIs
         EXPECT_FALSE(alive->has_value()) << "killed despite start " << other;
     }
 
-    // A leader that has exited (and was reaped).
-    auto ended = GLOBAL.spawn(sh("exit 0"));
+    // A leader that has exited, reaped or not.
+    auto ended = GLOBAL.spawn(sh("exec sleep 30"));
     ASSERT_TRUE(ended.has_value());
     const Group group = ended->group();
     const auto ended_start = started_at(group);
-    ASSERT_TRUE(ended->wait().has_value());
     ASSERT_TRUE(ended_start.has_value());
+    ASSERT_TRUE(signal(group, SIGKILL));
+    ASSERT_TRUE(ended->wait().has_value());
+    EXPECT_FALSE(started_at(group).has_value()) << "an ended process has no start time";
+    const auto zombie = dir.write("zombie", Stamp{group, *ended_start}.text());
+    reap_marker(zombie);
+    EXPECT_FALSE(std::filesystem::exists(zombie));
+    ended->release();
     const auto gone = dir.write("gone", Stamp{group, *ended_start}.text());
     reap_marker(gone);
     EXPECT_FALSE(std::filesystem::exists(gone));
