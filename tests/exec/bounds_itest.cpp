@@ -53,12 +53,7 @@ Reply answer_of(F call) {
 }
 
 TEST(Bounds, HostileRequestsAnswerWithinAOneGibAddressSpace) {
-    if (!testing::rerun_child()) {
-        const auto status = testing::rerun(testing::Isolation::Plain);
-        ASSERT_TRUE(status.has_value()) << status.error();
-        EXPECT_EQ(*status, 0) << "the run in a 1 GiB address space failed";
-        return;
-    }
+    KORVO_RERUN(testing::Isolation::Plain, "the run in a 1 GiB address space");
     TempDir dir;
     constexpr off_t kHuge = 768ll << 20;
     const auto log = dir / "app/.korvo/jobs/bar/log";

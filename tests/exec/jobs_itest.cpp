@@ -418,12 +418,7 @@ TEST_F(JobsTest, TheReaperNeverKillsAGroupThatNoLongerBelongsToItsJob) {
     // The job ends on the polite signal, and during the grace its process id is given to a new
     // group leader. The forced stop that follows the grace must not reach that stranger. The
     // process id is handed on deliberately (ns_last_pid), which needs a pid namespace of its own.
-    if (!testing::rerun_child()) {
-        const auto status = testing::rerun(testing::Isolation::Namespace);
-        if (!status) GTEST_SKIP() << status.error();
-        EXPECT_EQ(*status, 0) << "the check in a namespace of its own failed";
-        return;
-    }
+    KORVO_RERUN(testing::Isolation::Namespace, "the check in a namespace of its own");
     ASSERT_TRUE(jobs_->start(params("polite", "exec sleep 30")).has_value());
     const proctree::Group group = group_of("polite");
     ASSERT_GT(group, 1);
@@ -448,12 +443,7 @@ TEST_F(JobsTest, TheReaperNeverKillsAGroupThatNoLongerBelongsToItsJob) {
 TEST_F(JobsTest, AJobWhoseWaiterCannotStartIsStillTrackedAndFinishedLater) {
     // As a user at its process limit, as a busy build leaves one: the shell of the fourth job
     // still starts, but no waiter thread can follow it.
-    if (!testing::rerun_child()) {
-        const auto status = testing::rerun(testing::Isolation::Plain);
-        ASSERT_TRUE(status.has_value()) << status.error();
-        EXPECT_EQ(*status, 0) << "the run under a task limit failed (134: the program aborted)";
-        return;
-    }
+    KORVO_RERUN(testing::Isolation::Plain, "the run under a task limit");
     ::setenv("SHELL", "/bin/sh", 1);
     (void)userenv::current();  // captured and cached before the limit
     CallbackReceiver server;

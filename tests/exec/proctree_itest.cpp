@@ -466,12 +466,7 @@ TEST(ProctreeMarker, AMarkerNamingGroupOneKillsNothing) {
     // A workspace cloned from someone else's repository may carry such a marker. The check runs
     // as process 1 of a pid namespace of its own, where a signal to every process (kill(-1))
     // would reach only the processes of that namespace and never this machine's others.
-    if (!korvo::testing::rerun_child()) {
-        const auto status = korvo::testing::rerun(korvo::testing::Isolation::Namespace);
-        if (!status) GTEST_SKIP() << status.error();
-        EXPECT_EQ(*status, 0) << "the check in a namespace of its own failed";
-        return;
-    }
+    KORVO_RERUN(testing::Isolation::Namespace, "the check in a namespace of its own");
     ASSERT_EQ(::getpid(), 1);
     TempDir dir;
     auto bystander = GLOBAL.spawn(sh("exec sleep 30"));

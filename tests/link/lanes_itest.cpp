@@ -136,12 +136,7 @@ TEST_F(Lanes, OwnWorkRunsWhileEveryRequestThreadIsBusyAndRequestsBeyondTheCapWai
 
 TEST_F(Lanes, ARequestThatFindsNoThreadFailsWithATextAndTheProgramGoesOn) {
     // As a user that may own only a few more tasks, as a busy build leaves a user at the limit.
-    if (!testing::rerun_child()) {
-        const auto status = testing::rerun(testing::Isolation::Plain);
-        ASSERT_TRUE(status.has_value()) << status.error();
-        EXPECT_EQ(*status, 0) << "the run under a task limit failed (134: the program aborted)";
-        return;
-    }
+    KORVO_RERUN(testing::Isolation::Plain, "the run under a task limit");
     if (auto limited = testing::limit_tasks(6); !limited) GTEST_SKIP() << limited.error();
     // Own work first: its thread then stays for a while, idle, to serve the check at the end.
     auto first = own_work();

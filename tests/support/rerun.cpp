@@ -91,6 +91,13 @@ Result<int> rerun(Isolation how) {
     return spawn_and_wait(args, false);
 }
 
+void expect_rerun_passes(Isolation how, std::string_view what) {
+    const auto status = rerun(how);
+    if (!status && how == Isolation::Namespace) GTEST_SKIP() << status.error();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(*status, 0) << what << " failed (134: the program aborted; 137: it was killed)";
+}
+
 int threads_now() {
     const std::string status = read_file("/proc/self/status");
     const auto at = status.find("\nThreads:");

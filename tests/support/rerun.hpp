@@ -3,20 +3,16 @@
 // machine's real process table (the child runs in a user and pid namespace of its own, as its
 // process 1) and for limits this process must not carry itself (a task limit under a user of its
 // own, an address-space limit). The child is this test executable started again for this one test
-// with KORVO_TEST_RERUN set; the test body asks rerun_child() to know which side it is on:
+// with KORVO_TEST_RERUN set; a test body starts with
 //
-//   if (!rerun_child()) {
-//       auto status = rerun(Isolation::Namespace);
-//       if (!status) GTEST_SKIP() << status.error();
-//       EXPECT_EQ(*status, 0);  // the child's own checks decide
-//       return;
-//   }
-//   ... the scenario, with ordinary assertions ...
+//   KORVO_RERUN(Isolation::Namespace, "the check in a namespace of its own");
+//   ... the scenario, with ordinary assertions, which runs in the child only ...
 
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -35,6 +31,17 @@ bool rerun_child();
 // this process writes. Gives the child's exit status (the signal number plus 128 when a signal
 // ended it), or the reason why it could not run (no user namespaces here, for example).
 Result<int> rerun(Isolation how);
+
+// The parent's side of such a test: runs it again in a child as `how` says and checks that the
+// child's own checks passed (`what` names the run in a failure). Where namespaces are not
+// available the test is skipped.
+void expect_rerun_passes(Isolation how, std::string_view what);
+
+#define KORVO_RERUN(how, what)                                   \
+    if (!::korvo::testing::rerun_child()) {                      \
+        ::korvo::testing::expect_rerun_passes(how, what);        \
+        return;                                                  \
+    }
 
 // In a rerun child: becomes a user id of its own that owns no other process (which needs root)
 // and lets that user own at most `more` tasks (processes and threads) beyond the threads this
