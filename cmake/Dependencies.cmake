@@ -4,6 +4,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(LibArchive 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 # Desktop libraries are only needed by the window shell and the application.
@@ -14,6 +15,8 @@ pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 pkg_check_modules(KEYBINDER IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(X11 IMPORTED_TARGET x11)
+pkg_check_modules(XCOMPOSITE IMPORTED_TARGET xcomposite)
+pkg_check_modules(CAIRO IMPORTED_TARGET cairo)
 pkg_check_modules(BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 if(KORVO_TESTS)

@@ -3,14 +3,16 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git python3
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
-    libsecret-1-dev libkeybinder-3.0-dev libx11-dev libbrotli-dev
+    libsecret-1-dev libkeybinder-3.0-dev libx11-dev libxcomposite-dev libcairo2-dev libbrotli-dev libarchive-dev
     clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
-    xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox
+    xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox stunnel4
+    fonts-noto-cjk librsvg2-common
     procps coreutils findutils util-linux ca-certificates
+    minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file fonts-noto-cjk
 )
 
 missing=()

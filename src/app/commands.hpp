@@ -3,10 +3,12 @@
 // decodes their arguments and calls them; each runs as a task of the asynchronous runtime except
 // device_disconnect, which is quick and may run on any thread.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,14 @@
 #include "link/ws.hpp"
 
 namespace korvo {
+
+// The program's window commands, in the order in which the web origin's grant names them.
+inline constexpr std::array<std::string_view, 19> window_commands = {
+    "device_resume",   "device_connect", "device_disconnect", "desktop_state",         "desktop_activity",
+    "settings_get",    "settings_set",   "workspace_move",    "open_workspace",        "preview_open",
+    "preview_embed",   "update_check",   "update_install",    "app_about",             "screen_permission_get",
+    "screen_permission_open", "desktop_notify", "app_restart", "retry_connect",
+};
 
 // The shared objects the commands work with; the start-up fills it once.
 struct Shared {

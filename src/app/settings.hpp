@@ -89,14 +89,23 @@ using MoveError = std::variant<TargetNotEmpty, TargetInsideWorkspace, Io>;
 // "TARGET_NOT_EMPTY", "TARGET_INSIDE_WORKSPACE" or the operating-system error's text.
 std::string to_text(const MoveError& e);
 
+// A move that succeeded. A copy across volumes is complete before the source is removed; when
+// that removal fails, the move still counts (the workspace is whole at its new place) and
+// `left_behind` holds the error that stopped it, so that the caller can say what was left.
+struct Moved {
+    std::optional<std::string> left_behind = std::nullopt;
+};
+
 // Moves the workspace folder: nothing to do for the same path (compared by components); refused
 // when `to` lies inside `from` or is anything but an empty directory; a rename when possible,
-// else a copy followed by removing the source. Blocking.
-std::expected<void, MoveError> move_workspace(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
+// else a copy followed by removing the source. A failed copy removes the partial target and
+// leaves the source whole. Blocking.
+std::expected<Moved, MoveError> move_workspace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
 
 // Copies a tree: directories recursively, symbolic links recreated with the same target text,
-// other files with their content and permission bits. The first error ends the copy. Blocking.
+// regular files with their content and permission bits, FIFOs made anew with their permission
+// bits (never opened); sockets and devices are skipped. The first error ends the copy. Blocking.
 Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace korvo::settings

@@ -12,6 +12,7 @@
 #include "app/settings.hpp"
 #include "base/handle.hpp"
 #include "base/oserror.hpp"
+#include "exec/fsops.hpp"
 
 namespace korvo::settings {
 
@@ -41,12 +42,15 @@ bool starts_with(const std::vector<fs::path>& whole, const std::vector<fs::path>
 
 using Dir = std::unique_ptr<DIR, Free<::closedir>>;
 
-// The content and permission bits of a regular file (or whatever else reads like one).
+// The content and permission bits of a regular file.
 Result<void> copy_one(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // The entry was a regular file when it was listed; should it have been swapped for a link, a
+    // FIFO or a device since, it is neither followed nor waited on, and the move stops.
+    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) return fail(os_error(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EAGAIN));
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out) return fail(os_error(errno));
     for (;;) {
@@ -113,17 +117,24 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
             if (ec) return fail(os_error(ec));
             fs::create_symlink(target, dst, ec);
             if (ec) return fail(os_error(ec));
-        } else {
+        } else if (S_ISFIFO(st.st_mode)) {
+            // A FIFO is made anew: opening it to copy "its content" would wait for a writer that
+            // may never come, with the workspace gate closed all the while.
+            if (::mkfifo(dst.c_str(), 0600) != 0 || ::chmod(dst.c_str(), st.st_mode & 07777) != 0)
+                return fail(os_error(errno));
+        } else if (S_ISREG(st.st_mode)) {
             TRY(copy_one(src, dst));
         }
+        // Sockets and devices are not copied: a socket belongs to the program that listens on
+        // it and means nothing without it, and a device node is no workspace content.
     }
     return {};
 }
 
-std::expected<void, MoveError> move_workspace(const fs::path& from, const fs::path& to) {
+std::expected<Moved, MoveError> move_workspace(const fs::path& from, const fs::path& to) {
     const auto a = components(from);
     const auto b = components(to);
-    if (a == b) return {};
+    if (a == b) return Moved{};
     if (starts_with(b, a)) return std::unexpected(TargetInsideWorkspace{});
 
     std::error_code ec;
@@ -149,7 +160,7 @@ std::expected<void, MoveError> move_workspace(const fs::path& from, const fs::pa
     if (::stat(from.c_str(), &st) != 0) {
         fs::create_directories(to, ec);
         if (ec) return std::unexpected(Io{os_error(ec)});
-        return {};
+        return Moved{};
     }
 
     // The parent by components, so that "to/" names the parent of "to", not "to" itself.
@@ -159,16 +170,18 @@ std::expected<void, MoveError> move_workspace(const fs::path& from, const fs::pa
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(Io{os_error(ec)});
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (::rename(from.c_str(), to.c_str()) == 0) return Moved{};
 
     // The rename failed, most often because the target lies on another volume: copy instead.
     if (auto copied = copy_tree(from, to); !copied) {
-        fs::remove_all(to, ec);
+        (void)fsops::remove_path(to);
         return std::unexpected(Io{copied.error()});
     }
-    fs::remove_all(from, ec);
-    if (ec) return std::unexpected(Io{os_error(ec)});
-    return {};
+    // The whole workspace is at the target now, so the move has succeeded whatever happens to
+    // the source: failing here would leave the settings naming a half-removed folder while the
+    // complete copy sits where no retry may go (it is not empty any more).
+    if (int err = fsops::remove_path(from)) return Moved{.left_behind = os_error(err)};
+    return Moved{};
 }
 
 }  // namespace korvo::settings

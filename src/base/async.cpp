@@ -144,6 +144,43 @@ Runtime::~Runtime() {
     settle(io_);
 }
 
+asio::awaitable<Mutex::Guard> Mutex::lock() {
+    // The initiation is a named local: GCC 12 destroys temporaries in a co_await operand twice
+    // (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367).
+    auto init = [this](auto handler) {
+        // The waiter resumes through its own executor, never inside unlock()'s caller.
+        auto resume = [handler = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+        };
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            waiters_.push_back(std::move(resume));
+            return;
+        }
+        held_ = true;
+        lock.unlock();
+        resume();
+    };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init),
+                                                                             asio::use_awaitable);
+    co_await std::move(op);
+    co_return Guard(this);
+}
+
+void Mutex::unlock() {
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty()) {
+        held_ = false;
+        return;
+    }
+    // The lock passes straight to the first waiter; it stays held.
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    lock.unlock();
+    next();
+}
+
 void settle(asio::execution_context& ctx) {
     auto active = asio::use_service<detail::Handoffs>(ctx).active;
     while (active->load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
@@ -160,6 +162,40 @@ asio::awaitable<Result<T>> blocking(F fn) {
         std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
 }
+
+// A lock for coroutines: a task that finds it held waits without blocking its thread, and
+// waiting tasks get it in the order they asked. Any thread may lock and release it; a waiter
+// resumes on its own executor. Waiting cannot be cancelled.
+class Mutex {
+public:
+    // Holds the lock until destroyed.
+    class Guard {
+    public:
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (m_) m_->unlock();
+        }
+
+    private:
+        friend class Mutex;
+        explicit Guard(Mutex* m) : m_(m) {}
+        Mutex* m_;
+    };
+
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    asio::awaitable<Guard> lock();
+
+private:
+    void unlock();
+
+    std::mutex mutex_;
+    bool held_ = false;                                  // guarded by mutex_
+    std::deque<std::move_only_function<void()>> waiters_;  // guarded by mutex_
+};
 
 // One io_context run by its threads until stop() or destruction. Destruction waits for the
 // blocking calls and offloaded jobs started from it to finish their hand-off.

@@ -1,8 +1,11 @@
 #include "base/storefile.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/handle.hpp"
@@ -51,6 +54,40 @@ Result<void> replace(const std::filesystem::path& path, std::string_view content
         return fail(os_error(err));
     }
     return {};
+}
+
+std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit, Longer longer) {
+    // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a writer; the type
+    // check below then refuses it before any read could wait.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit && longer == Longer::Refuse) return std::nullopt;
+    // The size is only a hint: the file may grow while it is read, so the reading itself stops
+    // one byte past the limit.
+    std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > limit) break;
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
+        ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > limit) {
+        if (longer == Longer::Refuse) return std::nullopt;
+        used = limit;
+    }
+    out.resize(used);
+    return out;
 }
 
 }  // namespace korvo::storefile

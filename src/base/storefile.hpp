@@ -7,7 +7,10 @@
 // Callers serialise their own writers of one path: the temporary name is fixed, so that a write
 // interrupted by a crash leaves no litter beyond that one file, which the next write reuses.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -21,5 +24,16 @@ std::filesystem::path temporary(const std::filesystem::path& path);
 // flushes it and renames it over `path`. The parent directory must exist. On failure the
 // temporary file is removed, `path` is untouched and the error is the operating system's text.
 Result<void> replace(const std::filesystem::path& path, std::string_view content);
+
+// What read() does with a file longer than its limit.
+enum class Longer { Refuse, Cut };
+
+// Reads a stored file. The files sit in folders that anyone's repository may fill (a cloned
+// ".korvo"), so the read never follows a final symbolic link, never blocks on a FIFO and never
+// opens anything but a regular file, and it reads at most `limit` bytes: nothing for a file that
+// is missing, unreadable, a link, a FIFO, a device or a socket, and for a longer file nothing
+// (Longer::Refuse) or its first `limit` bytes (Longer::Cut).
+std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit,
+                                Longer longer = Longer::Refuse);
 
 }  // namespace korvo::storefile

@@ -52,6 +52,9 @@ Reply Daemons::ensure(const runtime::Runtime& runtime, const json& params) {
     // Checked before anything is stopped or started.
     const fs::path app = TRY(jobs::app_dir(params));
     const std::string name = TRY(string_param(params, "name", "missing name"));
+    // The name becomes a folder of the marker path: a name with a separator or a dot could put
+    // the marker (and the shutdown's removal of it) anywhere, or where orphan reaping never looks.
+    if (!jobs::is_id(name)) return fail(fmt::format("invalid name {}", jobs::quote(name)));
     const auto argv = TRY(runtime::argv(params));
     const fs::path cwd = paths::resolve(params, "cwd").value_or(workspace);
     const fs::path log = TRY(paths::resolve(params, "log_path"));

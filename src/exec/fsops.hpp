@@ -55,6 +55,12 @@ std::vector<std::string> last_lines(const std::filesystem::path& path, std::size
 // may never end); read errors end the reading and keep what was read.
 std::string tail_bytes(const std::filesystem::path& path, std::uint64_t n);
 
+// Removes a path without following links: a directory with its whole content, anything else
+// (a symbolic link included) as a single entry. 0 when it is gone (also when it was missing),
+// else the errno of the first failure. Neither the call stack nor the open descriptors grow with
+// the depth of the tree.
+int remove_path(const std::filesystem::path& path);
+
 // fs.stat {"path"} -> {"exists", "is_dir", "size"}; links are followed.
 Reply stat(const nlohmann::json& params);
 

@@ -61,7 +61,9 @@ Result<fs::path> app_dir(const nlohmann::json& params);
 // The request's validated "job_id".
 Result<std::string> job_id(const nlohmann::json& params);
 // Ids are 1 to 64 bytes of ASCII letters, digits, "-" and "_": always one harmless path
-// component. Otherwise "invalid job_id {}" with the id quoted and escaped.
+// component. Daemon names follow the same rules.
+bool is_id(std::string_view id);
+// Nothing for a valid id, otherwise "invalid job_id {}" with the id quoted and escaped.
 Result<void> check_id(std::string_view id);
 // The id between double quotes with backslash escapes, as the error texts show it.
 std::string quote(std::string_view text);
@@ -79,8 +81,18 @@ void write_exit(const fs::path& dir, std::int32_t code);
 // The recorded exit code; nothing for a missing or damaged record.
 std::optional<std::int32_t> read_exit(const fs::path& dir);
 
-// A whole record file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const fs::path& file);
+// The most a record file ("cmd", "service", services.json, tunnels.json and the like) may
+// hold. Every record is written from one request, and the intake takes no frame above 16 MiB, so
+// a longer file was not written by this program; the bound keeps a file that never ends (a link
+// to /dev/zero, a file that keeps growing) from taking the memory of the whole program.
+inline constexpr std::size_t RECORD_LIMIT = std::size_t{16} << 20;
+// The most an "exit" or "port" record may hold: one decimal number.
+inline constexpr std::size_t NUMBER_LIMIT = 4096;
+
+// A whole record file as UTF-8 text; nothing when it is missing, unreadable, not UTF-8, longer
+// than `limit` bytes, or anything but a regular file (a link, a FIFO or a device is never opened
+// for reading). Never blocks on the file.
+std::optional<std::string> read_text(const fs::path& file, std::size_t limit = RECORD_LIMIT);
 // Appends bytes to a file created with mode 0666 when missing; errors are ignored.
 void append(const fs::path& file, std::string_view bytes);
 // The marker files <root>/<folder>/.korvo/<kind>/<name>/group left by any run of the program.
@@ -160,6 +172,8 @@ public:
     // the table and writes its exit record by the state it had; true when it ended by itself
     // while running (its "done" is then due).
     bool finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, const Spec* spec);
+    // The job directory may be given in any spelling of the folder ("app/./ws", a relative
+    // path, a path through a link): the table finds a job by the directory's normalised form.
     std::optional<proctree::Group> mark(const fs::path& dir, State state);
     bool is_live(const fs::path& dir) const;
     // Sends a signal to a job's group while the job is in the table with that group: its leader
@@ -192,6 +206,15 @@ private:
         std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
     };
 
+    using Table = std::unordered_map<fs::path, Live, PathHash>;
+
+    // The table's key for a job directory: the absolute path with links, "." and ".." resolved as
+    // far as the folder exists. Touches the file system, so it is computed before the lock.
+    static fs::path key_of(const fs::path& dir);
+    // The entry under the normalised key, else under the path as given (a key handed out by a
+    // launch, whose folder may have changed since). Caller holds mutex_.
+    Table::iterator find_locked(const fs::path& dir, const fs::path& key);
+
     // A background job as its waiter follows it.
     struct Follow {
         Spec spec;
@@ -205,8 +228,8 @@ private:
     const fs::path bin_;
     const std::shared_ptr<ServiceBook> book_;
     mutable std::mutex mutex_;
-    std::unordered_map<fs::path, Live, PathHash> live_;  // guarded by mutex_
-    std::vector<Follow> unwatched_;                      // guarded by mutex_
+    Table live_;                     // guarded by mutex_; keys are key_of() forms
+    std::vector<Follow> unwatched_;  // guarded by mutex_
 };
 
 // Starts a detached thread. False when no thread can be started (the user's process limit, say):

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/storefile.hpp"
 #include "base/text.hpp"
 #include "exec/callbacks.hpp"
 #include "exec/fsops.hpp"
@@ -32,15 +33,25 @@ constexpr auto KILL_AFTER = 2s;
 constexpr auto KILL_POLL = 50ms;
 
 constexpr std::size_t CMD_CHARS = 200;
+// The part of "cmd" that a listing reads: 200 characters of at most 4 bytes each, a carriage
+// return and a line feed fit in it, so a long command costs the listing no more than this.
+constexpr std::size_t CMD_HEAD = 1024;
 
-
-std::string first_line(std::string_view cmd) {
-    auto nl = cmd.find('\n');
-    if (nl != std::string_view::npos) {
-        cmd = cmd.substr(0, nl);
-        if (!cmd.empty() && cmd.back() == '\r') cmd.remove_suffix(1);
+// The listed form of a command: its first line, cut to 200 characters. `head` is the start of
+// the record, cut after CMD_HEAD bytes when the record is longer; a command that is not UTF-8
+// where it is shown lists as the empty text, like an unreadable one.
+std::string first_line(std::string_view head) {
+    std::string_view line = head;
+    if (auto nl = line.find('\n'); nl != std::string_view::npos) {
+        line = line.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    } else if (head.size() == CMD_HEAD) {
+        // The cut may have split the last character, which leaves at most three of its bytes;
+        // more than 200 whole characters come before them.
+        for (int k = 0; k < 3 && !text::valid(line); ++k) line.remove_suffix(1);
     }
-    return std::string(text::take_scalars(cmd, CMD_CHARS));
+    if (!text::valid(line)) return {};
+    return std::string(text::take_scalars(line, CMD_CHARS));
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -119,13 +130,18 @@ Reply Jobs::list(const nlohmann::json& params) const {
     }
     std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+    // The records are read without the table's lock, so a slow file system costs this listing
+    // alone. Asking the table before reading "exit" gives the answer a locked listing would:
+    // a job that finishes in between has its "exit" written by then (finishing writes it under
+    // the lock before the job leaves the table), and a job whose directory is listed and that is
+    // still launching holds the lock until it is in the table.
     auto jobs = nlohmann::json::array();
-    std::lock_guard lock(mutex_);
     for (auto& [id, dir] : ids) {
+        const bool live = is_live(dir);
         auto code = read_exit(dir);
-        const char* state = code ? "done" : live_.contains(dir) ? "running" : "dead";
-        auto cmd = read_text(dir / "cmd").value_or("");
-        jobs.push_back({{"cmd", first_line(cmd)},
+        const char* state = code ? "done" : live ? "running" : "dead";
+        auto head = storefile::read(dir / "cmd", CMD_HEAD, storefile::Longer::Cut).value_or("");
+        jobs.push_back({{"cmd", first_line(head)},
                         {"exit_code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)},
                         {"job_id", std::move(id)},
                         {"state", state}});
@@ -143,7 +159,7 @@ Reply Jobs::meta(const nlohmann::json& params) {
         const auto& id = v.get_ref<const std::string&>();
         TRY(check_id(id));
         auto dir = job_dir(app, id);
-        auto port = read_text(dir / "port").and_then(
+        auto port = read_text(dir / "port", NUMBER_LIMIT).and_then(
             [](const std::string& s) { return parse_port(s); });
         jobs.push_back({{"cmd", read_text(dir / "cmd").value_or("")},
                         {"job_id", id},
@@ -246,8 +262,10 @@ Reply Jobs::kill(const nlohmann::json& params) {
 }
 
 bool Jobs::signal(const fs::path& dir, proctree::Group group, int sig) const {
+    const auto key = key_of(dir);
     std::lock_guard lock(mutex_);
-    auto it = live_.find(dir);
+    auto it = live_.find(key);
+    if (it == live_.end()) it = live_.find(dir);
     if (it == live_.end() || it->second.group != group) return false;
     return proctree::signal(group, sig);
 }
@@ -304,7 +322,7 @@ std::size_t Jobs::running_count() const {
 }
 
 bool Jobs::running_in(const fs::path& app) const {
-    auto root = jobs_root(app);
+    auto root = key_of(jobs_root(app));
     std::lock_guard lock(mutex_);
     for (const auto& [dir, live] : live_)
         if (live.state == State::Running && lies_under(dir, root)) return true;
@@ -319,7 +337,7 @@ bool Jobs::has_records(const fs::path& app) {
 }
 
 bool Jobs::owns(const fs::path& app, pid_t pid) const {
-    auto root = jobs_root(app);
+    auto root = key_of(jobs_root(app));
     std::lock_guard lock(mutex_);
     for (const auto& [dir, live] : live_) {
         if (!lies_under(dir, root)) continue;

@@ -79,6 +79,9 @@ LaunchOutcome Jobs::launch(const Spec& spec, Reapable reapable) {
         return Exited{127};
     }
     proctree::write_marker(dir / "group", spawned->group());
+    // The job's own handles (its waiter, job.run) use the table's form of the directory, so they
+    // find the entry even when the folder is gone by the time the job ends.
+    dir = key_of(dir);
     live_.insert_or_assign(dir, Live{.group = spawned->group(), .state = State::Running, .reapable = reapable});
     return Launched{.dir = std::move(dir), .tree = std::move(*spawned)};
 }
@@ -108,12 +111,12 @@ void Jobs::wait_in_background(Spec spec, fs::path dir, proctree::Tree tree) {
     auto self = shared_from_this();
     auto job = std::make_shared<Follow>(Follow{std::move(spec), std::move(dir), std::move(tree)});
     const bool waiting = spawn_detached([self, job] {
-        const Spec& spec = job->spec;
-        if (spec.callback) post_started(*spec.callback, spec.id, job->dir);
+        const Spec& followed = job->spec;
+        if (followed.callback) post_started(*followed.callback, followed.id, job->dir);
         auto status = job->tree.wait();
         std::int32_t code = status ? status->code() : -1;
-        if (self->finish(job->dir, job->tree, code, &spec) && spec.callback)
-            post_done(*spec.callback, spec.id, job->dir, code, Killed::No);
+        if (self->finish(job->dir, job->tree, code, &followed) && followed.callback)
+            post_done(*followed.callback, followed.id, job->dir, code, Killed::No);
     });
     if (waiting) return;
     // No thread can follow the job (the user's process limit): it runs on, stays in the table,
@@ -159,14 +162,29 @@ Reply Jobs::start(const nlohmann::json& params) {
     return nlohmann::json{{"started", started}};
 }
 
+fs::path Jobs::key_of(const fs::path& dir) {
+    std::error_code ec;
+    auto absolute = fs::absolute(dir, ec);
+    if (ec) return dir.lexically_normal();
+    auto key = fs::weakly_canonical(absolute, ec);
+    if (ec) return absolute.lexically_normal();
+    return key;
+}
+
+auto Jobs::find_locked(const fs::path& dir, const fs::path& key) -> Table::iterator {
+    auto it = live_.find(key);
+    return it != live_.end() ? it : live_.find(dir);
+}
+
 bool Jobs::finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, const Spec* spec) {
+    const auto key = key_of(dir);
     std::lock_guard lock(mutex_);
     // Whatever the job left running in its group goes with it. The leader is reaped only here,
     // under the lock and together with the removal of its entry, so the table's own signals
     // (kill, reap, shutdown) never reach a group id that has passed to another process.
     tree.release();
     State state = State::Running;
-    if (auto it = live_.find(dir); it != live_.end()) {
+    if (auto it = find_locked(dir, key); it != live_.end()) {
         state = it->second.state;
         live_.erase(it);
     }
@@ -188,16 +206,18 @@ bool Jobs::finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, 
 }
 
 std::optional<proctree::Group> Jobs::mark(const fs::path& dir, State state) {
+    const auto key = key_of(dir);
     std::lock_guard lock(mutex_);
-    auto it = live_.find(dir);
+    auto it = find_locked(dir, key);
     if (it == live_.end()) return std::nullopt;
     it->second.state = state;
     return it->second.group;
 }
 
 bool Jobs::is_live(const fs::path& dir) const {
+    const auto key = key_of(dir);
     std::lock_guard lock(mutex_);
-    return live_.contains(dir);
+    return live_.contains(key) || live_.contains(dir);
 }
 
 Reply Jobs::run(const nlohmann::json& params) {

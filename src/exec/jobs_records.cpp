@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/random.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "base/handle.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "base/storefile.hpp"
 #include "base/text.hpp"
 #include "exec/paths.hpp"
 
@@ -96,10 +95,14 @@ std::string quote(std::string_view id) {
     return out;
 }
 
-Result<void> check_id(std::string_view id) {
+bool is_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= 64;
     for (std::size_t i = 0; ok && i < id.size(); ++i) ok = id_char(static_cast<unsigned char>(id[i]));
-    if (!ok) return fail(fmt::format("invalid job_id {}", quote(id)));
+    return ok;
+}
+
+Result<void> check_id(std::string_view id) {
+    if (!is_id(id)) return fail(fmt::format("invalid job_id {}", quote(id)));
     return {};
 }
 
@@ -205,7 +208,7 @@ void write_exit(const fs::path& dir, std::int32_t code) {
 }
 
 std::optional<std::int32_t> read_exit(const fs::path& dir) {
-    auto content = read_text(dir / "exit");
+    auto content = read_text(dir / "exit", NUMBER_LIMIT);
     if (!content) return std::nullopt;
     std::string_view s = text::trim(*content);
     if (!s.empty() && s.front() == '+') {
@@ -266,15 +269,10 @@ bool spawn_detached(std::function<void()> fn) {
 
 namespace korvo::jobs {
 
-std::optional<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = std::move(ss).str();
-    if (!text::valid(s)) return std::nullopt;
-    return s;
+std::optional<std::string> read_text(const fs::path& file, std::size_t limit) {
+    auto bytes = storefile::read(file, limit);
+    if (!bytes || !text::valid(*bytes)) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace korvo::jobs

@@ -67,4 +67,16 @@ std::filesystem::path workspace_root() {
     return std::filesystem::path(home) / "korvo-workspace";
 }
 
+std::vector<std::string_view> search_dirs(std::string_view list) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto colon = list.find(':');
+        const auto entry = list.substr(0, colon);
+        if (entry.starts_with('/')) out.push_back(entry);
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
 }  // namespace korvo::paths

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,12 @@ std::string relative_to(const std::filesystem::path& base, const std::filesystem
 
 // The path as text: lossy UTF-8, separators left as they are.
 std::string slash(const std::filesystem::path& path);
+
+// The directories of a colon-separated search list (a "PATH" value) that a program lookup uses,
+// in order. Empty and relative entries are left out: they would name whatever folder a lookup
+// happens to run in (the tool probes run in the world-writable temporary folder), so another
+// local user could plant a program there under the name being looked up.
+std::vector<std::string_view> search_dirs(std::string_view list);
 
 // The default workspace root: the home directory joined with "korvo-workspace". The home
 // directory is $HOME when it is set (whatever its value), else $USERPROFILE, else ".".

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/oserror.hpp"
+#include "exec/paths.hpp"
 
 extern char** environ;
 
@@ -69,24 +70,21 @@ std::vector<std::string> child_environment(const Vars& vars) {
     return out;
 }
 
-// Whether `candidate` names an executable regular file; relative candidates are checked against
-// the child's working directory, where exec will resolve them. Sets `denied` for a file that
-// exists but may not be executed, so the caller can report EACCES as execvp does.
-bool executable(const std::string& candidate, const std::optional<std::filesystem::path>& cwd,
-                bool& denied) {
-    std::string probe = candidate;
-    if (cwd && !candidate.starts_with('/')) probe = (*cwd / candidate).string();
+// Whether the absolute path `candidate` names an executable regular file. Sets `denied` for a
+// file that exists but may not be executed, so the caller can report EACCES as execvp does.
+bool executable(const std::string& candidate, bool& denied) {
     struct stat st {};
-    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (::faccessat(AT_FDCWD, probe.c_str(), X_OK, AT_EACCESS) != 0) {
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) {
         denied = true;
         return false;
     }
     return true;
 }
 
-// The program to execute: a path with "/" as given, else the first executable in the search
-// list of the child's PATH (or the program's own PATH when the environment is inherited).
+// The program to execute: a path with "/" as given, else the first executable in the absolute
+// directories of the child's PATH (or the program's own PATH when the environment is
+// inherited); empty and relative entries are skipped, as every lookup of the program does.
 Result<std::string> resolve(const Command& cmd, const std::vector<std::string>* envp) {
     std::string program = cmd.program.string();
     if (program.find('/') != std::string::npos) return program;
@@ -105,15 +103,9 @@ Result<std::string> resolve(const Command& cmd, const std::vector<std::string>* 
     }
 
     bool denied = false;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t colon = search.find(':', pos);
-        const std::string_view dir = search.substr(pos, colon == std::string_view::npos ? search.npos : colon - pos);
-        // An empty entry means the current directory, as for execvp.
-        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-        if (executable(candidate, cmd.cwd, denied)) return candidate;
-        if (colon == std::string_view::npos) break;
-        pos = colon + 1;
+    for (auto dir : paths::search_dirs(search)) {
+        std::string candidate = std::string(dir) + "/" + program;
+        if (executable(candidate, denied)) return candidate;
     }
     return fail(os_error(denied ? EACCES : ENOENT));
 }

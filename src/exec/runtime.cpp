@@ -64,17 +64,9 @@ std::optional<fs::path> which(std::string_view name, std::string_view path, cons
         if (executable_file(p)) return p;
         return std::nullopt;
     }
-    while (true) {
-        auto colon = path.find(':');
-        auto entry = path.substr(0, colon);
-        // Empty entries are skipped: running whatever lies in the working directory under a
-        // plain name would surprise more than it helps.
-        if (!entry.empty()) {
-            fs::path candidate = paths::under(cwd, fs::path(entry)) / name;
-            if (executable_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        path.remove_prefix(colon + 1);
+    for (auto dir : paths::search_dirs(path)) {
+        fs::path candidate = fs::path(dir) / name;
+        if (executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -172,6 +164,22 @@ Result<void> Runtime::install_cli(const fs::path& bin) const {
     }
     if (::chmod(file.c_str(), 0755) != 0) return fail(os_error(errno));
     return {};
+}
+
+void Runtime::link_system_tools() const {
+    static constexpr std::pair<const char*, const char*> links[] = {
+        {"python/bin/python3", "/usr/bin/python3"},
+        {"git/bin/git", "/usr/bin/git"},
+        {"git/libexec/git-core", "/usr/lib/git-core"},
+        {"git/share/git-core/templates", "/usr/share/git-core/templates"},
+    };
+    for (const auto& [name, target] : links) {
+        fs::path link = root_ / name;
+        std::error_code ec;
+        if (fs::is_symlink(link, ec) || fs::exists(link, ec)) continue;
+        fs::create_directories(link.parent_path(), ec);
+        fs::create_symlink(target, link, ec);
+    }
 }
 
 }  // namespace korvo::runtime

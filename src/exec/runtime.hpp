@@ -60,6 +60,11 @@ public:
     // Writes the launcher "korvo" (mode 0755) into the launcher directory.
     Result<void> install_cli(const fs::path& bin) const;
 
+    // On Linux the runtime's Python and Git are the system's own: makes the links to them that
+    // are missing under the root (an installation unpacked from an update package has none).
+    // What cannot be made is left out: a missing tool then reports itself when it is asked for.
+    void link_system_tools() const;
+
     // The launcher's text.
     std::string launcher() const;
 
@@ -70,8 +75,9 @@ private:
 // A value in single quotes for /bin/sh, every "'" written as '\''.
 std::string sh_quote(std::string_view value);
 
-// The first executable named `name` in the colon-separated `path`, relative entries taken
-// against `cwd`; empty entries are skipped. A name with a "/" is a path of its own.
+// The first executable named `name` in the absolute directories of the colon-separated `path`
+// (paths::search_dirs: empty and relative entries are skipped). A name with a "/" is a path of
+// its own, taken against `cwd` when it is relative.
 std::optional<fs::path> which(std::string_view name, std::string_view path, const fs::path& cwd);
 
 }  // namespace korvo::runtime

@@ -1,9 +1,6 @@
 #include "exec/services.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -131,11 +128,11 @@ std::string format_services(const Services& list) {
 }
 
 Services read_services(const fs::path& app) {
-    std::ifstream in(services_path(app), std::ios::binary);
-    if (!in) return {};
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {};
-    auto value = json::parse_unique(text);
+    // Read under the job table's lock by launches: the bounded, non-blocking read keeps a FIFO or
+    // an endless file in a cloned folder from stopping every job start.
+    auto text = read_text(services_path(app));
+    if (!text) return {};
+    auto value = json::parse_unique(*text);
     if (!value) return {};
     auto list = parse_services(*value);
     if (!list) return {};

@@ -1,7 +1,6 @@
 #pragma once
 // The execution host: the one object that owns everything with which platform requests act on
-// the workspace. Built once at start-up and shared for the program's lifetime; the screenshot
-// camera joins it with its own module.
+// the workspace. Built once at start-up and shared for the program's lifetime.
 //
 // Every member may be used from any thread; the objects it holds carry their own locks.
 
@@ -16,6 +15,7 @@
 #include "exec/reaper.hpp"
 #include "exec/runtime.hpp"
 #include "link/gate.hpp"
+#include "preview/previewshot.hpp"
 
 namespace korvo::host {
 
@@ -42,6 +42,8 @@ public:
     daemon::Daemons daemons;
     const std::shared_ptr<gate::Gate> gate;
     reaper::Activity activity;
+    // The page-screenshot camera; start-up attaches the window shell to it.
+    previewshot::Camera camera;
 };
 
 }  // namespace korvo::host

@@ -60,17 +60,21 @@ std::optional<std::string> mount_for(const fs::path& root,
     return best;
 }
 
+std::string disk_free(const fs::path& root, const std::vector<std::string>& mount_points) {
+    // In a chroot or a container the mount table may name no mount point above the workspace;
+    // the file system that holds the path itself is the one to measure then.
+    const std::string where = mount_for(root, mount_points).value_or(root.string());
+    auto bytes = platform::free_bytes(where);
+    return bytes ? state::human_bytes(*bytes) : std::string();
+}
+
 state::DeviceFacts facts(const fs::path& root) {
-    std::string disk_free;
-    if (auto mp = mount_for(root, platform::mount_points())) {
-        if (auto bytes = platform::free_bytes(*mp)) disk_free = state::human_bytes(*bytes);
-    }
     std::string os = platform::os_version();
     return json{{"name", device_name()},
                 {"os", os.empty() ? std::string(kOs) : os},
                 {"chip", platform::chip()},
                 {"memory", state::human_bytes(platform::memory().total)},
-                {"disk_free", disk_free}};
+                {"disk_free", disk_free(root, platform::mount_points())}};
 }
 
 std::string version_of(const userenv::Env& env, const std::vector<std::string>& candidates,

@@ -60,6 +60,11 @@ std::string version_of(const userenv::Env& env, const std::vector<std::string>& 
 std::optional<std::string> mount_for(const std::filesystem::path& root,
                                      const std::vector<std::string>& mount_points);
 
+// The free space shown for a workspace root, as state::human_bytes gives it: that of the longest
+// mount point above root, or of the file system holding root itself when no mount point lies
+// above it; "" when neither can be measured.
+std::string disk_free(const std::filesystem::path& root, const std::vector<std::string>& mount_points);
+
 namespace platform {
 
 struct Memory {

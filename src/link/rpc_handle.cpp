@@ -11,6 +11,7 @@
 #include "link/host.hpp"
 #include "link/machine.hpp"
 #include "link/rpc.hpp"
+#include "preview/wincapture.hpp"
 
 #include <fmt/format.h>
 
@@ -67,6 +68,8 @@ const std::map<std::string, Fn, std::less<>>& table() {
         {"ports.list", [](const Call& c) { return ports::list(c.params, *c.host.jobs); }},
         {"daemon.ensure",
          [](const Call& c) { return c.host.daemons.ensure(c.host.runtime, c.params); }},
+        {"preview.capture", [](const Call& c) { return c.host.camera.capture(c.params); }},
+        {"window.capture", [](const Call& c) { return wincapture::capture(c.params); }},
     };
     return t;
 }

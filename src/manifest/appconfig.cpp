@@ -206,7 +206,7 @@ AppContext make_app_context() {
     c.frontend_dir = "../dist";
     c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                       "icons/icon.ico"};
-    c.plugins = {{"updater", {{"pubkey", std::string(build::updater_pubkey)}, {"requireSignedVersion", true}}}};
+    c.plugins = {{"updater", {{"pubkey", std::string(build::updater_pubkey())}, {"requireSignedVersion", true}}}};
 
     auto semver = parse_semver(c.version);
     if (!semver) throw std::logic_error("the built-in version does not parse: " + semver.error());

@@ -142,9 +142,10 @@ Result<void> Tunnels::save(const Table& table) const {
     return storefile::replace(path_, serialise(table));
 }
 
-Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port,
+                                    const asio::ip::address& address) {
     tcp::acceptor acceptor(ex);
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    tcp::endpoint ep(address, port);
     beast::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.bind(ep, ec);
@@ -211,17 +212,23 @@ std::string tunnel_url(std::string_view base, std::string_view target) {
     return std::string(u.buffer());
 }
 
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(kTuple);
+        if (!ec) co_return std::move(socket);
+        if (!listener.is_open()) co_return std::nullopt;
+        asio::steady_timer pause(listener.get_executor(), 100ms);
+        (void)co_await pause.async_wait(kTuple);
+    }
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
                                   std::shared_ptr<EndpointCell> endpoint) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(kTuple);
-        if (ec) {
-            if (!listener.is_open()) co_return;
-            asio::steady_timer pause(ex, 100ms);
-            (void)co_await pause.async_wait(kTuple);
-            continue;
-        }
+        std::optional<tcp::socket> accepted = co_await accept_next(listener);
+        if (!accepted) co_return;
+        tcp::socket socket = std::move(*accepted);
         auto current = endpoint->get();
         if (!current) {
             // No platform connection has started yet: nobody to carry the bytes to.

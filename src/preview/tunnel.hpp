@@ -92,9 +92,14 @@ private:
     std::map<std::string, std::uint16_t> running_;  // guarded by running_mutex_
 };
 
-// A listener on 127.0.0.1 at the port (0: any free port).
-Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port);
+// A listener on a loopback address (127.0.0.1 unless told) at the port (0: any free port).
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port,
+                                    const asio::ip::address& address = asio::ip::address_v4::loopback());
 Result<tcp::acceptor> bind_any(const asio::any_io_executor& ex);
+
+// The listener's next connection. A failed accept (out of descriptors, a connection that died in
+// the queue) is tried again after 100 ms, unreported; nothing once the listener is closed.
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener);
 
 // "{base}/local-runtime/tunnel" with the query pair target={form-encoded target} appended.
 std::string tunnel_url(std::string_view base, std::string_view target);

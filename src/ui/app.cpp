@@ -18,14 +18,6 @@
 
 namespace korvo::ui {
 
-// ---- error texts -------------------------------------------------------------------------
-
-std::string unknown_command(std::string_view command) { return fmt::format("command {} not found", command); }
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
-}
-
 // ---- answering a call --------------------------------------------------------------------
 
 namespace {
@@ -50,11 +42,14 @@ void finish(WebKitURISchemeRequest* req, unsigned status, const std::string& bod
     g_object_unref(resp);
 }
 
+void finish_answer(WebKitURISchemeRequest* req, bool ok, const std::string& body, const std::string& origin) {
+    finish(req, ok ? 200 : 400, body, origin, "application/json");
+}
+
+std::string error_body(const std::string& error) { return json::dump(nlohmann::json(error)); }
+
 void finish_reply(WebKitURISchemeRequest* req, const Reply& reply, const std::string& origin) {
-    if (reply)
-        finish(req, 200, json::dump(*reply), origin, "application/json");
-    else
-        finish(req, 400, json::dump(nlohmann::json(reply.error())), origin, "application/json");
+    finish_answer(req, reply.has_value(), reply ? json::dump(*reply) : error_body(reply.error()), origin);
 }
 
 std::string read_body(WebKitURISchemeRequest* req) {
@@ -88,10 +83,18 @@ struct Responder::State {
 };
 
 void Responder::operator()(Reply reply) const {
+    deliver(reply.has_value(), reply ? json::dump(*reply) : error_body(reply.error()));
+}
+
+void Responder::record(Result<json::Record> reply) const {
+    deliver(reply.has_value(), reply ? json::dump(*reply) : error_body(reply.error()));
+}
+
+void Responder::deliver(bool ok, std::string body) const {
     if (!state_ || state_->answered.exchange(true)) return;  // one answer per call
     // A synchronous command answers at once; other threads hand the answer to the main loop.
-    if (on_main_thread()) return finish_reply(state_->req, reply, state_->origin);
-    post([s = state_, reply = std::move(reply)] { finish_reply(s->req, reply, s->origin); });
+    if (on_main_thread()) return finish_answer(state_->req, ok, body, state_->origin);
+    post([s = state_, ok, body = std::move(body)] { finish_answer(s->req, ok, body, s->origin); });
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
@@ -139,6 +142,8 @@ Application::Application(appconfig::AppContext context, Options options)
 
 Application::~Application() {
     windows_.clear();
+    shortcuts_.clear();
+    trays_.clear();
     g_object_unref(web_context_);
 }
 
@@ -228,6 +233,24 @@ void Application::destroy_window(std::string_view label) {
     if (window_handler_) window_handler_(*w, e);
 }
 
+Result<Tray*> Application::create_tray(TrayOptions opts) {
+    if (tray(opts.id)) return fail(fmt::format("a tray icon with the id `{}` already exists", opts.id));
+    auto made = TRY(Tray::create(context_.identifier, std::move(opts)));
+    trays_.push_back(std::move(made));
+    return trays_.back().get();
+}
+
+Tray* Application::tray(std::string_view id) {
+    for (auto& t : trays_)
+        if (t->id() == id) return t.get();
+    return nullptr;
+}
+
+Result<void> Application::register_shortcut(std::string accelerator, std::function<void()> on_press) {
+    shortcuts_.push_back(TRY(Shortcut::bind(std::move(accelerator), std::move(on_press))));
+    return {};
+}
+
 Window* Application::window_of(const WebKitWebView* view) {
     for (auto& [label, w] : windows_)
         if (w->webview() == view) return w.get();
@@ -300,19 +323,10 @@ void Application::handle_ipc(void* request) {
     if (auto allowed = authority_.check(command, caller); !allowed)
         return finish_reply(req, fail(allowed.error()), origin);
 
-    std::string body = read_body(req);
-    nlohmann::json args = nlohmann::json::object();
-    if (!body.empty()) {
-        auto parsed = json::parse(body);
-        if (!parsed || !parsed->is_object())
-            return finish_reply(
-                req,
-                fail(fmt::format("invalid args for command `{}`: expected a map", command)),
-                origin);
-        args = std::move(*parsed);
-    }
+    auto args = decode_args(command, read_body(req));
+    if (!args) return finish_reply(req, fail(std::move(args).error()), origin);
     Invoke inv{.command = command,
-               .args = Args(command, std::move(args)),
+               .args = std::move(*args),
                .window = w->label(),
                .webview = w->label(),
                .origin = origin,

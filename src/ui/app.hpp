@@ -1,6 +1,7 @@
 #pragma once
 // The application: the GTK main loop on the main thread, its windows and webviews, the command
-// bridge with its permission check, events, the built-in page server, exit and restart.
+// bridge with its permission check, events, the built-in page server, the tray icon and global
+// shortcuts it keeps, exit and restart.
 //
 // Everything here runs on the main thread unless a method says "any thread".
 
@@ -18,6 +19,8 @@
 #include "ui/invoke.hpp"
 #include "ui/opener.hpp"
 #include "ui/registry.hpp"
+#include "ui/shortcut.hpp"
+#include "ui/tray.hpp"
 #include "ui/window.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -84,6 +87,12 @@ public:
     Window* window(std::string_view label);
     void destroy_window(std::string_view label);
 
+    // A tray icon with its menu; the application keeps it until it ends.
+    Result<Tray*> create_tray(TrayOptions opts);
+    Tray* tray(std::string_view id);
+    // A global shortcut, registered until the application ends.
+    Result<void> register_shortcut(std::string accelerator, std::function<void()> on_press);
+
     // Sends {event, payload} to the listeners of every page listening for it. Any thread, as long
     // as the application outlives the call.
     void emit(std::string event, nlohmann::json payload);
@@ -115,6 +124,8 @@ private:
     std::unique_ptr<Opener> opener_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::vector<std::unique_ptr<Tray>> trays_;
+    std::vector<std::unique_ptr<Shortcut>> shortcuts_;
     Registry registry_;
     Setup setup_;
     WindowHandler window_handler_;

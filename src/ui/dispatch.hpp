@@ -1,8 +1,11 @@
 #pragma once
 // The one way into the main thread (the GTK main loop) from other threads.
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace korvo::ui {
@@ -30,6 +33,18 @@ T call(F fn) {
             done.set_value(fn());
         }
     });
+    return result.get();
+}
+
+// Runs fn on the main thread and waits at most `limit` for its value: nullopt when the main loop
+// did not run it in time (it may still run later, so fn must own what it uses). For threads that
+// must not hang when the main loop has stopped; never call it from the main thread itself.
+template <class F, class T = std::invoke_result_t<F&>>
+std::optional<T> call_within(std::chrono::milliseconds limit, F fn) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    post([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return result.get();
 }
 

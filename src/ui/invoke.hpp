@@ -84,6 +84,10 @@ private:
     nlohmann::json values_;
 };
 
+// The arguments of a call from its request body: a JSON object, or no body at all for none.
+// Anything else fails with "invalid args for command `{}`: expected a map".
+Result<Args> decode_args(std::string command, std::string_view body);
+
 // Answers one call, once, from any thread; the answer is delivered on the main thread. A
 // responder dropped without an answer answers with an error, so that no page waits forever.
 class Responder {
@@ -93,9 +97,14 @@ public:
     explicit Responder(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
     void operator()(Reply reply) const;
+    // Answers with a record whose members keep their declared order.
+    void record(Result<json::Record> reply) const;
     bool answered() const;
 
 private:
+    // The answer as sent: a success carries the result's text, a failure the error as a JSON text.
+    void deliver(bool ok, std::string body) const;
+
     std::shared_ptr<State> state_;
 };
 

@@ -6,6 +6,13 @@
 
 namespace korvo::ui {
 
+Result<void> Opener::open_path(const std::string& path) {
+    g_autoptr(GError) err = nullptr;
+    g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+    if (!uri) return fail(err->message);
+    return open_url(uri);
+}
+
 namespace {
 
 class GioOpener final : public Opener {

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <iostream>
+#include <utility>
 
 #include "base/json.hpp"
 #include "ui/app.hpp"
@@ -110,10 +111,20 @@ Window::Window(Application& app, WindowOptions opts)
         webview_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             auto* w = static_cast<Window*>(self);
             if (event == WEBKIT_LOAD_COMMITTED) w->listeners_.clear();  // a new page listens anew
+            // The engine ends a failed or cancelled load with "finished" too; that is no page
+            // that finished loading.
+            if (event == WEBKIT_LOAD_FINISHED && std::exchange(w->load_failed_, false)) return;
             if (event == WEBKIT_LOAD_FINISHED && w->on_page_load_) {
                 const char* uri = webkit_web_view_get_uri(view);
                 w->on_page_load_(uri ? uri : "");
             }
+        }),
+        this));
+    signals_.push_back(g_signal_connect(
+        webview_, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+            static_cast<Window*>(self)->load_failed_ = true;
+            return FALSE;  // the engine's own error page, if any, is still shown
         }),
         this));
     signals_.push_back(g_signal_connect(
@@ -171,7 +182,12 @@ void Window::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
 void Window::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
 void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
 void Window::set_size(Size inner) {
-    if (GTK_IS_OFFSCREEN_WINDOW(window_)) gtk_widget_set_size_request(window_, inner.width, inner.height);
+    // An offscreen window takes the larger of its default size and its size request, so both
+    // move, or it could grow but never shrink.
+    if (GTK_IS_OFFSCREEN_WINDOW(window_)) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), inner.width, inner.height);
+        gtk_widget_set_size_request(window_, inner.width, inner.height);
+    }
     gtk_window_resize(GTK_WINDOW(window_), inner.width, inner.height);
 }
 bool Window::maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
@@ -230,21 +246,27 @@ void Window::call_async(const std::string& body, Done done) {
 }
 
 void Window::snapshot(std::function<void(Result<Png>)> done) {
-    using Fn = std::function<void(Result<Png>)>;
+    snapshot_image([done = std::move(done)](cairo_surface_t* surface, std::string error) {
+        if (!surface) return done(fail(error.empty() ? "snapshot failed" : error));
+        Png png;
+        png.width = cairo_image_surface_get_width(surface);
+        png.height = cairo_image_surface_get_height(surface);
+        cairo_status_t st = cairo_surface_write_to_png_stream(surface, append_png, &png.bytes);
+        cairo_surface_destroy(surface);
+        if (st != CAIRO_STATUS_SUCCESS) return done(fail(cairo_status_to_string(st)));
+        done(std::move(png));
+    });
+}
+
+void Window::snapshot_image(std::function<void(cairo_surface_t*, std::string)> done) {
+    using Fn = std::function<void(cairo_surface_t*, std::string)>;
     webkit_web_view_get_snapshot(
         webview_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Fn> d(static_cast<Fn*>(data));
             g_autoptr(GError) err = nullptr;
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
-            if (!surface) return (*d)(fail(err ? err->message : "snapshot failed"));
-            Png png;
-            png.width = cairo_image_surface_get_width(surface);
-            png.height = cairo_image_surface_get_height(surface);
-            cairo_status_t st = cairo_surface_write_to_png_stream(surface, append_png, &png.bytes);
-            cairo_surface_destroy(surface);
-            if (st != CAIRO_STATUS_SUCCESS) return (*d)(fail(cairo_status_to_string(st)));
-            (*d)(std::move(png));
+            (*d)(surface, surface || !err ? std::string() : std::string(err->message));
         },
         new Fn(std::move(done)));
 }

@@ -17,6 +17,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace korvo::ui {
 
@@ -99,6 +100,9 @@ public:
     void call_async(const std::string& body, std::function<void(Result<nlohmann::json>)> done);
     // The visible part of the page as PNG bytes with its pixel size.
     void snapshot(std::function<void(Result<Png>)> done);
+    // The visible part of the page as the engine rendered it: `done` owns the image surface, or
+    // gets none with the engine's error text (empty when it gave none).
+    void snapshot_image(std::function<void(cairo_surface_t* image, std::string error)> done);
 
     WebKitWebView* webview() const { return webview_; }
     GtkWindow* native() const;
@@ -119,6 +123,7 @@ private:
     NewWindowHandler on_new_window_;
     PageLoadHook on_page_load_;
     std::map<std::uint64_t, std::string> listeners_;  // cleared when a new page commits
+    bool load_failed_ = false;                        // the current load failed or was cancelled
     struct Press {
         int button = 0;
         int x_root = 0, y_root = 0;

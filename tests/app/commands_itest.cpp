@@ -1,6 +1,10 @@
 #include "app/commands.hpp"
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <future>
 
@@ -288,6 +292,39 @@ TEST_F(CommandsTest, AMoveWhoseRootCannotBeStoredFailsAfterMovingTheFolder) {
     EXPECT_EQ(read_file(to / "app/notes.txt"), "kept");
     EXPECT_EQ(settings_->get().workspace_root, root_.string());
     EXPECT_FALSE(host_->gate->closed());
+}
+
+TEST_F(CommandsTest, AMoveWhoseOldFolderCannotBeRemovedCompletelySwitchesAndSaysWhatIsLeft) {
+    // The target on another file system forces a copy; a mount point inside the workspace
+    // cannot be removed afterwards.
+    const auto volume = dir_ / "volume";
+    const auto inner = root_ / "app" / "cache";
+    fs::create_directories(volume);
+    fs::create_directories(inner);
+    if (::mount("korvo-test", volume.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    ASSERT_EQ(::mount("korvo-test", inner.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const auto to = volume / "ws";
+
+    auto r = run(workspace_move(to.string(), app_));
+    ::umount2(inner.c_str(), MNT_DETACH);
+    const auto stored = settings::Store(data_ / "settings.json").get().workspace_root;
+    const auto activity = hub_->recent_activity();
+    const bool notes_copied = fs::exists(to / "app/notes.txt");
+    ::umount2(volume.c_str(), MNT_DETACH);
+
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(notes_copied);
+    EXPECT_EQ(stored, to.string()) << "the settings still name the half-removed folder";
+    EXPECT_EQ(settings_->get().workspace_root, to.string());
+    EXPECT_EQ(hub_->root(), to);
+    EXPECT_FALSE(host_->gate->closed());
+    std::vector<json> warnings;
+    for (const auto& entry : activity)
+        if (entry["method"] == "workspace_move") warnings.push_back(entry);
+    ASSERT_EQ(warnings.size(), 1u) << activity;
+    EXPECT_EQ(warnings[0]["level"], "warn");
+    EXPECT_EQ(warnings[0]["detail"], "旧工作区没有删干净(Device or resource busy): " + root_.string());
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "base/handle.hpp"
+#include "support/sockets.hpp"
 #include "support/tempdir.hpp"
+#include "support/unblock.hpp"
 
 namespace korvo::settings {
 namespace {
@@ -17,8 +23,9 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-std::string error_of(const std::expected<void, MoveError>& r) {
-    return r ? std::string("success") : to_text(r.error());
+std::string error_of(const std::expected<Moved, MoveError>& r) {
+    if (!r) return to_text(r.error());
+    return r->left_behind ? "success, left behind: " + *r->left_behind : "success";
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -153,6 +160,44 @@ TEST_F(CrossVolumeTest, AFailedCopyKeepsTheSourceAndRemovesThePartialTarget) {
     EXPECT_FALSE(fs::exists(mnt_ / "ws"));
     expect_filled(from_);
     EXPECT_EQ(fs::file_size(from_ / "app/big.bin"), big.size());
+}
+
+TEST_F(CrossVolumeTest, FifosAreMadeAnewAndSocketsAndDevicesAreSkippedWithoutBeingOpened) {
+    // Nobody writes to the FIFO: opening it to copy its "content" would wait for ever.
+    ASSERT_EQ(::mkfifo((from_ / "app/pipe").c_str(), 0640), 0);
+    const Fd sock = testing::bind_unix((from_ / "app/server.sock").string());
+    ASSERT_TRUE(sock);
+    // A device node: opening /dev/zero's twin to copy it would never end.
+    const bool device = ::mknod((from_ / "app/zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) == 0;
+
+    auto moved = testing::returns_within(std::chrono::seconds(20), {from_ / "app/pipe"},
+                                         [&] { return move_workspace(from_, mnt_ / "ws"); });
+    ASSERT_TRUE(moved.has_value()) << "the move waited on the FIFO";
+    EXPECT_EQ(error_of(*moved), "success");
+    expect_filled(mnt_ / "ws");
+    struct stat st {};
+    ASSERT_EQ(::lstat((mnt_ / "ws/app/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mnt_ / "ws/app/server.sock")));
+    if (device) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mnt_ / "ws/app/zero")));
+    }
+    EXPECT_FALSE(fs::exists(from_));
+}
+
+TEST_F(CrossVolumeTest, ASourceThatCannotBeRemovedCompletelyStillCompletesTheMove) {
+    // A mount point inside the workspace cannot be removed (EBUSY): the copy is whole, so the
+    // move has succeeded and says what stopped the removal of the old folder.
+    const auto inner = from_ / "app/cache";
+    fs::create_directories(inner);
+    ASSERT_EQ(::mount("korvo-test", inner.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    TempDir::write_file(inner / "entry", "cached");
+    auto moved = move_workspace(from_, mnt_ / "ws");
+    ::umount2(inner.c_str(), MNT_DETACH);
+    EXPECT_EQ(error_of(moved), "success, left behind: Device or resource busy");
+    expect_filled(mnt_ / "ws");
+    EXPECT_EQ(read_file(mnt_ / "ws/app/cache/entry"), "cached");
 }
 
 }  // namespace

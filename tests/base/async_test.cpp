@@ -5,10 +5,14 @@
 #include <mutex>
 #include <vector>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace korvo::async {
@@ -130,6 +134,63 @@ TEST(Async, JobsThatWaitForEachOtherAllRunWhetherThreadsPollOrSleep) {
         }
     }
     EXPECT_EQ(stalled, 0);
+}
+
+}  // namespace
+}  // namespace korvo::async
+
+namespace korvo::async {
+namespace {
+
+// Tasks that hold the lock across suspensions, recording who is inside.
+struct Room {
+    Mutex mutex;
+    std::mutex record_mutex;
+    std::vector<int> order;  // guarded by record_mutex
+    std::atomic<int> inside{0}, most{0};
+
+    asio::awaitable<void> visit(int id) {
+        auto held = co_await mutex.lock();
+        {
+            std::lock_guard lock(record_mutex);
+            order.push_back(id);
+        }
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        // Suspends while holding the lock: the others must keep waiting.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+        --inside;
+    }
+
+    // Starts visitors 0 to n - 1 in that order and waits for all of them.
+    void run(Runtime& runtime, int n) {
+        std::vector<std::future<void>> done;
+        for (int id = 0; id < n; ++id) done.push_back(asio::co_spawn(runtime.executor(), visit(id), asio::use_future));
+        for (auto& d : done) d.get();
+    }
+};
+
+TEST(AsyncMutex, WaitersGetTheLockOneAtATimeInTheOrderTheyAsked) {
+    // One thread: the tasks ask in the order they were started.
+    Runtime runtime(1);
+    Room room;
+    room.run(runtime, 8);
+    EXPECT_EQ(room.most.load(), 1);
+    EXPECT_EQ(room.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    // Free again afterwards.
+    auto again = asio::co_spawn(runtime.executor(), room.visit(8), asio::use_future);
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(AsyncMutex, KeepsTasksOfSeveralThreadsApart) {
+    Runtime runtime(4);
+    Room room;
+    room.run(runtime, 40);
+    EXPECT_EQ(room.most.load(), 1);
+    EXPECT_EQ(room.order.size(), 40u);
 }
 
 }  // namespace

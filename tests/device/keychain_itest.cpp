@@ -1,30 +1,17 @@
 // The keychain against a real Secret Service (gnome-keyring in a private session bus, started by
 // keyring.sh) and against a bus address that nobody answers.
 
-#include <libsecret/secret.h>
-
 #include <gtest/gtest.h>
 
 #include "link/credentials.hpp"
 #include "link/device.hpp"
+#include "support/secrets.hpp"
 
 namespace korvo::credentials {
 namespace {
 
-// The item as any Secret Service client sees it: looked up by the two attributes alone, without
-// the program's schema.
 std::optional<std::string> raw_lookup(const std::string& service, const std::string& account) {
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookupv_sync(nullptr, attrs, nullptr, &error);
-    g_hash_table_unref(attrs);
-    if (error) g_error_free(error);
-    if (!secret) return std::nullopt;
-    std::string out(secret);
-    secret_password_free(secret);
-    return out;
+    return testing::secret_with({{"service", service}, {"account", account}});
 }
 
 TEST(KeychainWithService, SavesReplacesLoadsAndForgetsOneItemPerAccount) {

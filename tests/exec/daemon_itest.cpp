@@ -100,6 +100,44 @@ TEST(Daemons, ParametersAreCheckedInOrder) {
     EXPECT_EQ(f.daemons.size(), 0u);
 }
 
+TEST(Daemons, ANameMustBeOneHarmlessFolderName) {
+    Fixture f;
+    // Each of these would put the marker folder outside "daemons" (anywhere at all for an
+    // absolute name) or where orphan reaping never looks.
+    const std::string outside = (f.dir / "outside").string();
+    struct Row {
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {outside, "invalid name \"" + outside + "\""},
+        {"../escaped", "invalid name \"../escaped\""},
+        {"web/api", "invalid name \"web/api\""},
+        {"..", "invalid name \"..\""},
+        {".", "invalid name \".\""},
+        {"", "invalid name \"\""},
+        {"a b", "invalid name \"a b\""},
+        {std::string(65, 'n'), "invalid name \"" + std::string(65, 'n') + "\""},
+    };
+    for (const auto& row : rows) {
+        auto r = f.daemons.ensure(f.rt, f.params(row.name, "sleep 30"));
+        ASSERT_FALSE(r.has_value()) << row.name;
+        EXPECT_EQ(r.error(), row.error);
+    }
+    EXPECT_EQ(f.daemons.size(), 0u);
+    EXPECT_FALSE(fs::exists(f.dir / "outside")) << "a marker was written outside the folder";
+    EXPECT_FALSE(fs::exists(f.dir / "app" / ".korvo" / "escaped"));
+    EXPECT_FALSE(fs::exists(f.dir / "app" / ".korvo" / "daemons" / "web"));
+
+    // The id rules' whole range is accepted.
+    const std::string longest(64, 'n');
+    for (const auto& name : {std::string("Web-api_2"), longest}) {
+        auto r = f.daemons.ensure(f.rt, f.params(name, "exec sleep 30"));
+        ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
+        EXPECT_TRUE(fs::is_regular_file(marker(f.dir / "app", name))) << name;
+    }
+}
+
 TEST(Daemons, ARunningDaemonIsKeptARestartedOneAppendsToItsLog) {
     Fixture f;
     auto first = f.daemons.ensure(f.rt, f.params("d", "echo started; exec sleep 30"));

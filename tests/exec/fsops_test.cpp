@@ -1,11 +1,14 @@
 #include "exec/fsops.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +21,7 @@
 
 #include "base/base64.hpp"
 #include "exec/osopen.hpp"
+#include "support/sockets.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::fsops {
@@ -86,6 +90,65 @@ TEST(FsOps, RemoveTakesWholeTreesButNeverFollowsLinks) {
     EXPECT_EQ(*reply, json::object());
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
     EXPECT_EQ(read_file(outside), "keep");
+}
+
+// Makes a chain of `depth` nested directories "d" below `top`, with a file and a link in every
+// hundredth; the whole path is far longer than the system takes in one call, so it is built level
+// by level from open directories.
+void make_deep(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < depth; ++level) {
+        if (level % 100 == 0) {
+            const int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+            ASSERT_EQ(::symlinkat("/", fd, "root-link"), 0);
+        }
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << level;
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0) << level;
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+TEST(FsOps, RemoveTakesATreeOfAnyDepthWithAFewDescriptors) {
+    TempDir dir;
+    const auto top = dir / "deep";
+    make_deep(top, 1200);
+    // A few descriptors more than are open now: one descriptor per level would run out at once.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(testing::open_fds() + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto reply = remove(json{{"path", top.native()}});
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, json::object());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+    EXPECT_TRUE(fs::exists("/")) << "a link inside the tree was followed";
+}
+
+TEST(FsOps, RemoveReportsAnEntryThatCannotGo) {
+    // A mount point cannot be removed (EBUSY), not even by root: the removal stops there with
+    // that error.
+    TempDir dir;
+    dir.write("tree/a/file.txt", "x");
+    const auto mnt = dir / "tree" / "a" / "vol";
+    fs::create_directories(mnt);
+    if (::mount("korvo-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    TempDir::write_file(mnt / "inside.txt", "y");
+    auto reply = remove(json{{"path", (dir / "tree").native()}});
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "Device or resource busy");
+    EXPECT_TRUE(fs::is_directory(mnt)) << "the mount point stays";
+    EXPECT_FALSE(fs::exists(dir / "tree" / "a" / "file.txt"));
 }
 
 TEST(FsOps, RemoveOfALinkToADirectoryRemovesTheLinkOnly) {

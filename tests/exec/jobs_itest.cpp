@@ -1,5 +1,9 @@
 #include "exec/jobs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -19,6 +23,7 @@
 #include "support/receiver.hpp"
 #include "support/rerun.hpp"
 #include "support/tempdir.hpp"
+#include "support/unblock.hpp"
 
 namespace korvo::jobs {
 namespace {
@@ -29,6 +34,7 @@ using testing::CallbackReceiver;
 using testing::eventually;
 using testing::live_in_group;
 using testing::read_file;
+using testing::returns_within;
 using testing::TempDir;
 using testing::zombie_children;
 
@@ -312,6 +318,101 @@ TEST_F(JobsTest, ListShowsEveryJobByStateSortedById) {
     auto bad = jobs_->list(json::object());
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), "missing workspace");
+}
+
+TEST_F(JobsTest, RecordsThatAreNoPlainFilesNeitherBlockTheTableNorFillTheMemory) {
+    // A cloned repository may bring any ".korvo" it likes: FIFOs that no one writes, links to
+    // endless devices or to files elsewhere, records far larger than any request could write.
+    const auto jobs_root = app() / ".korvo" / "jobs";
+    std::vector<std::filesystem::path> fifos;
+    auto fifo = [&](const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        fifos.push_back(p);
+    };
+    auto link = [&](const std::filesystem::path& target, const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        std::filesystem::create_symlink(target, p);
+    };
+    fifo(jobs_root / "a-fifo" / "cmd");
+    root_.write("outside/secret", "the secret\n");
+    link(root_ / "outside/secret", jobs_root / "b-link" / "cmd");
+    link("/dev/zero", jobs_root / "c-zero" / "cmd");
+    link("/dev/zero", jobs_root / "c-zero" / "exit");
+    link("/dev/zero", jobs_root / "c-zero" / "service");
+    // Sparse: 64 MiB on the record, nothing on the disk.
+    const auto big = root_.write("app/.korvo/jobs/d-big/cmd", "big first line\nrest");
+    ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+    root_.write("app/.korvo/jobs/e-fifo-exit/cmd", "x");
+    fifo(jobs_root / "e-fifo-exit" / "exit");
+    fifo(jobs_root / "f-fifos" / "service");
+    fifo(jobs_root / "f-fifos" / "port");
+    // Only the head of a long command is read; the cut falls inside a two-byte character.
+    std::string accented;
+    for (int i = 0; i < 600; ++i) accented += "\xC3\xA9";
+    root_.write("app/.korvo/jobs/g-long/cmd", "x" + accented);
+
+    auto listed = returns_within(20s, fifos, [&] { return jobs_->list(ask("x")); });
+    ASSERT_TRUE(listed.has_value()) << "job.list waited on a FIFO";
+    ASSERT_TRUE(listed->has_value()) << listed->error();
+    auto row = [](const char* id, std::string cmd) {
+        return json{{"cmd", std::move(cmd)}, {"exit_code", nullptr}, {"job_id", id}, {"state", "dead"}};
+    };
+    EXPECT_EQ(**listed, (json{{"jobs",
+                               {row("a-fifo", ""), row("b-link", ""), row("c-zero", ""),
+                                row("d-big", "big first line"), row("e-fifo-exit", "x"), row("f-fifos", ""),
+                                row("g-long", "x" + accented.substr(0, 2 * 199))}}}));
+
+    auto meta = returns_within(20s, fifos, [&] {
+        return Jobs::meta(ask("x", {{"job_ids", {"d-big", "c-zero", "f-fifos", "b-link"}}}));
+    });
+    ASSERT_TRUE(meta.has_value()) << "job.meta waited on a FIFO";
+    ASSERT_TRUE(meta->has_value()) << meta->error();
+    auto empty = [](const char* id) {
+        return json{{"cmd", ""}, {"job_id", id}, {"port", nullptr}, {"service", ""}};
+    };
+    EXPECT_EQ(**meta, (json{{"jobs", {empty("d-big"), empty("c-zero"), empty("f-fifos"), empty("b-link")}}}));
+
+    // Nothing of it holds up the table: a job still starts and ends, and the kill of a record
+    // folder full of FIFOs answers.
+    auto started = returns_within(20s, fifos, [&] { return jobs_->start(params("h-new", "exit 0")); });
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(ended("h-new"));
+    auto killed = returns_within(20s, fifos, [&] { return jobs_->kill(ask("f-fifos")); });
+    ASSERT_TRUE(killed.has_value()) << "job.kill waited on a FIFO";
+    EXPECT_TRUE(killed->has_value());
+}
+
+TEST_F(JobsTest, KillFindsTheJobWhateverSpellingOfTheFolderItIsGiven) {
+    // Another spelling of the same folder must reach the job itself, not only its records.
+    std::filesystem::create_directory_symlink(app(), root_ / "via-link");
+    const auto plain = workspace().string();
+    const auto cwd = std::filesystem::current_path();
+    struct Row {
+        std::string id;
+        std::string start_in;
+        std::string kill_in;
+    };
+    const Row rows[] = {
+        {"dot", plain, (app() / "." / "ws").string()},
+        {"slashes", (root_.path().string() + "//app//ws/"), plain},
+        {"dotdot", plain, (app() / "ws" / ".." / "ws").string()},
+        {"link", plain, (root_ / "via-link" / "ws").string()},
+        {"relative", plain, std::filesystem::relative(workspace(), cwd).string()},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(jobs_->start(json{{"workspace", row.start_in}, {"job_id", row.id}, {"command", "sleep 60"}}))
+            << row.id;
+        const auto group = group_of(row.id);
+        ASSERT_GT(group, 0) << row.id;
+        auto r = jobs_->kill(json{{"workspace", row.kill_in}, {"job_id", row.id}});
+        ASSERT_TRUE(r.has_value()) << row.id << ": " << r.error();
+        EXPECT_FALSE(jobs_->is_live(dir(row.id))) << row.id << ": the kill missed the job";
+        EXPECT_EQ(read_exit(dir(row.id)), 137) << row.id;
+        EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; })) << row.id << ": the group lives on";
+    }
+    EXPECT_EQ(jobs_->running_count(), 0u);
+    EXPECT_TRUE(jobs_->idle());
 }
 
 TEST_F(JobsTest, MetaReadsTheRecordsInRequestOrder) {

@@ -47,6 +47,52 @@ TEST(RuntimeRun, OtherNamesAreLookedUpOnPath) {
     EXPECT_EQ(*missing, (json{{"duration_ms", 0}, {"exit_code", 127}, {"stdout", "nosuchtool-korvo: command not found"}}));
 }
 
+TEST(ProgramLookup, SkipsEmptyAndRelativePathEntries) {
+    // A program planted in whatever folder a lookup runs in must never be found through an
+    // empty or relative PATH entry; only absolute entries are searched, in order.
+    TempDir dir;
+    for (const char* rel : {"planted/tool-korvo", "tool-korvo", "abs/tool-korvo"}) {
+        dir.write(rel, "#!/bin/sh\necho ran\n");
+        ::chmod((dir / rel).c_str(), 0755);
+    }
+    const std::string abs = (dir / "abs").string();
+    struct Row {
+        std::string path;
+        bool found;
+    };
+    const Row rows[] = {
+        {"planted", false},
+        {"./planted", false},
+        {":/nonexistent", false},
+        {"/nonexistent::", false},
+        {"planted:" + abs, true},
+        {":" + abs, true},
+    };
+    Runtime rt("/nonexistent-runtime");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto which_found = which("tool-korvo", row.path, dir.path());
+        EXPECT_EQ(which_found.has_value(), row.found);
+        if (which_found) {
+            EXPECT_EQ(*which_found, dir / "abs/tool-korvo");
+        }
+        auto ran = rt.run(json{{"argv", {"tool-korvo"}}, {"cwd", dir.path().string()}, {"env", {{"PATH", row.path}}}},
+                          dir.path());
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        EXPECT_EQ((*ran)["exit_code"], row.found ? 0 : 127);
+        // A process started by its bare name looks it up on the child's PATH the same way.
+        proctree::Command cmd;
+        cmd.program = "tool-korvo";
+        cmd.env = proctree::Vars{{"PATH", row.path}};
+        cmd.cwd = dir.path();
+        auto spawned = proctree::collect(std::move(cmd), {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(spawned.has_value(), row.found) << (spawned ? spawned->output : spawned.error());
+        if (!row.found && !spawned) {
+            EXPECT_EQ(spawned.error(), "No such file or directory");
+        }
+    }
+}
+
 TEST(RuntimeRun, RefusesBadArgumentLists) {
     FakeRuntime fake;
     Runtime rt(fake.root());

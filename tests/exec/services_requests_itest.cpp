@@ -1,7 +1,10 @@
 #include "exec/services.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +17,7 @@
 #include "support/listen.hpp"
 #include "support/procscan.hpp"
 #include "support/tempdir.hpp"
+#include "support/unblock.hpp"
 
 namespace korvo::jobs {
 namespace {
@@ -168,6 +172,40 @@ TEST(ServiceRequests, BootStartsEveryServiceWhoseJobIsNotLive) {
 
     // A second boot finds every job live and starts nothing.
     EXPECT_EQ(*f.jobs->boot(f.params()), json::parse(R"({"started":[]})"));
+}
+
+TEST(ServiceRequests, AServicesFileThatIsNoPlainFileIsReadAsEmptyWithoutWaiting) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Row rows[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder f;
+        fs::create_directories(f.app / ".korvo");
+        row.make(services_path(f.app));
+        const std::vector<fs::path> fifos{services_path(f.app)};
+        // The readers without the table's lock...
+        auto ports = testing::returns_within(20s, fifos, [&] { return Jobs::service_ports(f.params()); });
+        ASSERT_TRUE(ports.has_value()) << "services.ports waited";
+        EXPECT_EQ(*ports, json::parse(R"({"services":[]})"));
+        auto booted = testing::returns_within(20s, fifos, [&] { return f.jobs->boot(f.params()); });
+        ASSERT_TRUE(booted.has_value()) << "services.boot waited";
+        EXPECT_EQ(*booted, json::parse(R"({"started":[]})"));
+        // ...and a launch, which reads the file under the lock: it writes the file anew.
+        auto started = testing::returns_within(20s, fifos, [&] {
+            return f.jobs->start(f.params({{"job_id", "s1"}, {"service", "web"}, {"command", "sleep 30"}}));
+        });
+        ASSERT_TRUE(started.has_value()) << "a service job's launch waited";
+        ASSERT_TRUE(started->has_value()) << started->error();
+        EXPECT_EQ(f.entry("web").current, "s1");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(services_path(f.app))));
+    }
 }
 
 TEST(PortsList, ReportsTheDeclaredPortsOfTheFoldersLiveJobs) {

@@ -17,6 +17,7 @@
 #include "exec/fsops.hpp"
 #include "exec/osopen.hpp"
 #include "exec/paths.hpp"
+#include "check.hpp"
 
 namespace {
 
@@ -29,10 +30,6 @@ namespace text = korvo::text;
 using korvo::Reply;
 using korvo::Result;
 
-#define CHECK(cond)                         \
-    do {                                    \
-        if (!(cond)) __builtin_trap();      \
-    } while (0)
 
 // The temporary directory, emptied and seeded again before every input.
 class Sandbox {

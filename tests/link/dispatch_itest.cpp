@@ -27,7 +27,8 @@ struct Dispatch : ::testing::Test {
 TEST_F(Dispatch, KnowsTheServiceDaemonAndPortMethods) {
     const auto known = methods();
     for (const char* m : {"services.sync", "services.ports", "services.boot", "ports.list",
-                          "daemon.ensure", "job.start", "fs.stat", "info", "sys.info"})
+                          "daemon.ensure", "job.start", "fs.stat", "info", "sys.info",
+                          "preview.capture", "window.capture"})
         EXPECT_NE(std::find(known.begin(), known.end(), m), known.end()) << m;
     EXPECT_TRUE(std::is_sorted(known.begin(), known.end()));
     EXPECT_EQ(std::find(known.begin(), known.end(), "tunnel.open"), known.end());
@@ -50,6 +51,17 @@ TEST_F(Dispatch, ServiceRequestsReachTheJobTable) {
         ASSERT_FALSE(r.has_value()) << m;
         EXPECT_EQ(r.error().find("unknown method"), std::string::npos) << m << ": " << r.error();
     }
+}
+
+TEST_F(Dispatch, CaptureRequestsReachTheCameraAndTheWindowCapture) {
+    // The host's camera has no window shell until start-up attaches one.
+    auto page = call("preview.capture", {{"port", 3000}});
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), "桌面端还没启动好, 过一会儿再拍");
+    std::filesystem::create_directories(dir / "plain");
+    auto window = call("window.capture", {{"path", (dir / "plain").string()}});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    EXPECT_EQ(*window, json({{"captured", false}, {"reason", "not_a_program"}}));
 }
 
 TEST_F(Dispatch, ReapingOrphansKillsTheGroupsMarkedByJobsAndDaemons) {

@@ -1,8 +1,12 @@
 #include "link/machine.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "support/tempdir.hpp"
@@ -41,6 +45,26 @@ TEST(Machine, ReadsTheSystemFilesFormats) {
               (std::vector<std::string>{"/", "/mnt/my disk"}));
 }
 
+TEST(Machine, MeasuresTheWorkspacesOwnFileSystemWhenNoMountPointLiesAboveIt) {
+    // In a chroot or a container the mount table may list nothing above the workspace. A tmpfs
+    // of a known size makes the figure exact.
+    testing::TempDir dir;
+    const auto mnt = dir / "vol";
+    std::filesystem::create_directories(mnt);
+    if (::mount("korvo-test", mnt.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::filesystem::create_directories(mnt / "ws");
+    for (const auto& mounts : {std::vector<std::string>{}, std::vector<std::string>{"/elsewhere"}}) {
+        EXPECT_EQ(disk_free(mnt / "ws", mounts), "16 MB") << mounts.size();
+    }
+    // A mount point listed above the workspace still decides: "/" is the machine's own disk.
+    const auto root_free = disk_free(mnt / "ws", {"/"});
+    EXPECT_NE(root_free, "");
+    EXPECT_NE(root_free, "16 MB");
+    EXPECT_EQ(disk_free(mnt / "missing", {}), "");
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST(Machine, ReportsTheFactsOfThisComputer) {
     auto f = facts("/");
     for (const char* key : {"name", "os", "chip", "memory", "disk_free"}) EXPECT_TRUE(f[key].is_string()) << key;
@@ -74,6 +98,34 @@ TEST_F(Tools, TakesTheFirstLineOfASuccessfulVersionOnStandardOutput) {
     EXPECT_EQ(version_of(env(), {"chromium"}), "");
     EXPECT_EQ(version_of(env(), {"slow"}, std::chrono::milliseconds(300)), "");
     EXPECT_EQ(version_of(userenv::Env{}, {"python"}), "");
+}
+
+TEST_F(Tools, AProgramInTheTemporaryFolderIsNeverFoundThroughARelativePathEntry) {
+    // The probes run in the temporary folder, which every local user may write to.
+    const auto tmp = dir / "tmp";
+    for (const char* rel : {"tmp/bin/node", "tmp/node"}) {
+        auto planted = dir.write(rel, "#!/bin/sh\necho planted\n");
+        ::chmod(planted.c_str(), 0755);
+    }
+    tool("node", "echo v20.1.0");
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_EQ(std::filesystem::temp_directory_path(), tmp);
+    struct Row {
+        std::string path;
+        const char* version;
+    };
+    const Row rows[] = {{"bin", ""}, {"./bin", ""}, {":", ""}, {"bin:" + (dir / "bin").string(), "v20.1.0"}};
+    for (const auto& row : rows) {
+        userenv::Env e;
+        e.set("PATH", row.path);
+        EXPECT_EQ(version_of(e, {"node"}), row.version) << row.path;
+    }
+    if (old_tmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(Machine, SysInfoHasEveryKeyOfTheReply) {

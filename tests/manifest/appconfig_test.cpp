@@ -37,8 +37,8 @@ TEST(AppContext, CarriesTheBuildsNamesVersionPolicyAndUpdaterSettings) {
 }
 
 TEST(AppContext, BuildTimeOriginsDefaultToReservedDomainsUnlessConfigured) {
-    for (auto origin : {build::web_origin, build::api_origin, build::production_web_origin,
-                        build::staging_web_origin, build::update_manifest_url}) {
+    for (auto origin : {build::web_origin(), build::api_origin(), build::production_web_origin(),
+                        build::staging_web_origin(), build::update_manifest_url()}) {
         SCOPED_TRACE(std::string(origin));
         EXPECT_TRUE(origin.starts_with("https://") || origin.starts_with("http://"));
     }

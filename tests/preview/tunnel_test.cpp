@@ -1,6 +1,15 @@
 #include "preview/tunnel.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "support/tempdir.hpp"
+#include "support/unblock.hpp"
 
 namespace korvo::tunnel {
 namespace {
@@ -38,6 +47,33 @@ TEST(TunnelTable, ReadsOnlyAnObjectOfPortNumbers) {
                             "{\"a\": 80.0}", "{\"a\": null}", "[80]", "80", "{", "{} x", ""}) {
         EXPECT_FALSE(parse(bad).has_value()) << bad;
     }
+}
+
+TEST(TunnelTable, AFileThatIsNoPlainFileLoadsAsEmptyWithoutWaitingAndIsReplacedByTheNextSave) {
+    using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
+    boost::asio::io_context io;
+    testing::TempDir dir;
+    dir.write("elsewhere.json", "{\"db:80\": 4000}");
+    struct Row {
+        const char* name;
+        const char* link_to;  // nullptr: a FIFO
+    };
+    const Row rows[] = {{"fifo.json", nullptr}, {"zero.json", "/dev/zero"}, {"linked.json", "elsewhere.json"}};
+    for (const auto& row : rows) {
+        const auto path = dir / row.name;
+        if (row.link_to)
+            fs::create_symlink(row.link_to, path);
+        else
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        Tunnels tunnels(path, io.get_executor());
+        auto loaded = testing::returns_within(20s, {path}, [&] { return tunnels.load(); });
+        ASSERT_TRUE(loaded.has_value()) << row.name << ": the load waited";
+        EXPECT_EQ(*loaded, Table{}) << row.name;
+        ASSERT_TRUE(tunnels.save({{"web:3000", 4100}}).has_value()) << row.name;
+        EXPECT_EQ(tunnels.load(), (Table{{"web:3000", 4100}})) << row.name;
+    }
+    EXPECT_EQ(testing::read_file(dir / "elsewhere.json"), "{\"db:80\": 4000}") << "a link is replaced, not followed";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -187,8 +188,8 @@ bool Peer::closed() const {
     return conn_->ended;
 }
 
-Platform::Platform() : impl_(std::make_shared<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+Platform::Platform(std::string address) : impl_(std::make_shared<Impl>()), address_(std::move(address)) {
+    tcp::endpoint ep(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -210,9 +211,9 @@ Platform::~Platform() {
     impl_->endpoints.clear();
 }
 
-std::string Platform::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Platform::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
 std::string Platform::ws_base() const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1";
+    return "ws://" + address_ + ":" + std::to_string(port_) + "/api/v1";
 }
 
 void Platform::answer(std::string_view endpoint, Answer a) {
@@ -355,13 +356,48 @@ asio::awaitable<void> Platform::Impl::serve_http(beast::tcp_stream& stream,
     missing.status = 404;
     missing.body = "not found";
     HttpResponse out = handler ? handler(r) : missing;
-    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-    res.set(http::field::content_type, out.content_type);
-    res.set(http::field::connection, "close");
-    for (const auto& [k, v] : out.headers) res.set(k, v);
-    res.body() = std::move(out.body);
-    res.prepare_payload();
-    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    auto head = [&](auto& res) {
+        res.set(http::field::content_type, out.content_type);
+        res.set(http::field::connection, "close");
+        for (const auto& [k, v] : out.headers) res.set(k, v);
+    };
+    if (!out.file.empty()) {
+        // Sent in large pieces: Beast's file body reads 4 KiB at a time, which would make the
+        // server, not the client, the measure of a download.
+        std::ifstream in(out.file, std::ios::binary);
+        std::error_code size_ec;
+        auto size = std::filesystem::file_size(out.file, size_ec);
+        http::response<http::empty_body> res{static_cast<http::status>(out.status), req.version()};
+        head(res);
+        res.content_length(size_ec ? 0 : size);
+        http::response_serializer<http::empty_body> sr{res};
+        auto [hec, hn] =
+            co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        std::vector<char> chunk(1 << 20);
+        while (!hec && in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) break;
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
+    } else {
+        http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+        head(res);
+        res.body() = std::move(out.body);
+        res.prepare_payload();
+        if (out.cut) {
+            // The header announces the whole body; only its first bytes follow.
+            http::response_serializer<http::string_body> sr{res};
+            co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+            auto part = std::string_view(res.body()).substr(0, *out.cut);
+            co_await asio::async_write(stream, asio::buffer(part.data(), part.size()),
+                                       asio::as_tuple(asio::use_awaitable));
+        } else {
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        }
+    }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }

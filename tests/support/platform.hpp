@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,8 +104,13 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     std::string content_type = "text/plain";
-    std::string body;
-    Headers headers;
+    std::string body{};
+    Headers headers{};
+    // When set, the response announces the whole body's length but sends only this many of its
+    // bytes, then closes the connection: a download cut short.
+    std::optional<std::size_t> cut{};
+    // When set, the body is this file's content, read while it is sent (large downloads).
+    std::filesystem::path file{};
 };
 
 class Platform {
@@ -112,15 +118,16 @@ public:
     static constexpr std::string_view kConnect = "/api/v1/local-runtime/connect";
     static constexpr std::string_view kTunnel = "/api/v1/local-runtime/tunnel";
 
-    Platform();
+    // Listens on `address` (a loopback address: 127.0.0.1 unless a test needs a second host).
+    explicit Platform(std::string address = "127.0.0.1");
     ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:{port}"
+    // "http://{address}:{port}"
     std::string origin() const;
-    // "ws://127.0.0.1:{port}/api/v1", the WebSocket base the companion dials under.
+    // "ws://{address}:{port}/api/v1", the WebSocket base the companion dials under.
     std::string ws_base() const;
 
     // The answer to every later upgrade on the endpoint (Accept until set).
@@ -147,6 +154,7 @@ public:
 
 private:
     std::shared_ptr<Impl> impl_;
+    std::string address_;
     std::uint16_t port_ = 0;
 };
 

@@ -41,4 +41,8 @@ bool read_exact(int fd, char* out, std::size_t n);
 // The number of this process's open descriptors.
 int open_fds();
 
+// A Unix-domain socket bound at `path`, which leaves a socket file there (nothing listens on
+// it); an invalid Fd when the path is too long or the bind fails.
+Fd bind_unix(const std::string& path);
+
 }  // namespace korvo::testing

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "ui/dispatch.hpp"
@@ -68,6 +69,33 @@ TEST(Args, OptionalArgumentsAcceptAbsenceAndNullButNotAWrongType) {
     auto wrong = args.maybe<std::string>("n");
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), "invalid args `n` for command `open_workspace`: expected a string, found integer `3`");
+}
+
+TEST(Args, ARequestBodyMustBeAnObjectOrNothing) {
+    struct Row {
+        std::string body;
+        std::optional<json> values;  // nothing: refused
+    };
+    const Row rows[] = {
+        {"", json::object()},
+        {" {\"a\": [1]} \n", json{{"a", {1}}}},
+        {"[]", std::nullopt},
+        {"null", std::nullopt},
+        {"\"text\"", std::nullopt},
+        {"{\"a\": 1", std::nullopt},
+        {"{} {}", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        auto args = decode_args("settings_set", row.body);
+        if (row.values) {
+            ASSERT_TRUE(args.has_value()) << args.error();
+            EXPECT_EQ(args->values(), *row.values);
+        } else {
+            ASSERT_FALSE(args.has_value());
+            EXPECT_EQ(args.error(), "invalid args for command `settings_set`: expected a map");
+        }
+    }
 }
 
 TEST(PagePolicy, AddsHashSourcesToTheScriptSourcesAndKeepsOtherDirectives) {

@@ -1,0 +1,74 @@
+#pragma once
+// A process and its descendants as /proc shows them: CPU time and resident memory, for the
+// benchmarks that compare whole programs (the companion and a WebKit browser window each run
+// several processes).
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvo::bench {
+
+struct Stat {
+    pid_t ppid = 0;
+    std::uint64_t cpu_ticks = 0;  // user + system
+    std::uint64_t rss_bytes = 0;
+};
+
+inline bool read_stat(pid_t pid, Stat& out) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    // The command name may hold blanks; the fields after it are separated by single blanks.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string s; rest >> s;) f.push_back(s);
+    if (f.size() < 22) return false;
+    out.ppid = std::atoi(f[1].c_str());
+    out.cpu_ticks = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+    out.rss_bytes = std::strtoull(f[21].c_str(), nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return true;
+}
+
+// The process and every descendant, with their figures summed.
+inline Stat tree(pid_t root) {
+    std::map<pid_t, Stat> all;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            pid_t pid = std::atoi(e->d_name);
+            Stat s;
+            if (pid > 0 && read_stat(pid, s)) all[pid] = s;
+        }
+        closedir(d);
+    }
+    Stat sum;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        auto it = all.find(p);
+        if (it == all.end()) continue;
+        sum.cpu_ticks += it->second.cpu_ticks;
+        sum.rss_bytes += it->second.rss_bytes;
+        for (const auto& [child, s] : all)
+            if (s.ppid == p) todo.push_back(child);
+    }
+    return sum;
+}
+
+inline Stat one(pid_t pid) {
+    Stat s;
+    read_stat(pid, s);
+    return s;
+}
+
+}  // namespace korvo::bench
