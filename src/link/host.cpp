@@ -4,8 +4,6 @@
 
 #include "exec/services.hpp"
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace korvo::host {
 
 Host::Host(runtime::Runtime rt, std::filesystem::path bin, std::shared_ptr<jobs::ServiceBook> services)
@@ -29,6 +27,7 @@ void Host::reap_orphans(const std::filesystem::path& root) {
 namespace korvo::reaper {
 
 boost::asio::awaitable<void> run(std::shared_ptr<host::Host> host, Stopped stopped) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto tuning = Tuning::from_env();
     // Named rather than temporaries in the co_await operand, which GCC 12 would destroy twice.
     auto jobs = host->jobs;
