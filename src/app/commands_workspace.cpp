@@ -52,7 +52,8 @@ boost::asio::awaitable<Reply> workspace_move(std::string path, const Shared& app
                                fmt::format("旧工作区没有删干净({}): {}", *finished.moved.left_behind,
                                            paths::slash(finished.from)));
     }
-    async::pool().submit([hub = app.link.hub, jobs = app.host->jobs] { hub->rescan(state::view_of(jobs)); });
+    // Without a thread for it, the next periodic rescan shows the new root's folders.
+    (void)async::pool().submit([hub = app.link.hub, jobs = app.host->jobs] { hub->rescan(state::view_of(jobs)); });
 
     if (auto linked = app.state->linked()) {
         ws::Link link = *linked;

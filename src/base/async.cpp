@@ -91,27 +91,34 @@ Pool::~Pool() {
     state_->gone.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void Pool::submit(std::move_only_function<void()> job) {
+Result<void> Pool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
     state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
     // A polling thread takes the job without being woken.
     const std::size_t polling = state_->spinning;
-    if (polling >= state_->jobs.size()) return;
+    if (polling >= state_->jobs.size()) return {};
     // Every queued job beyond the polling and idle threads gets a thread of its own, up to the
     // cap.
     if (polling + state_->idle >= state_->jobs.size()) {
         state_->wake.notify_one();
-        return;
+        return {};
     }
-    if (state_->threads >= state_->cap) return;
-    ++state_->threads;
+    if (state_->threads >= state_->cap) return {};
     try {
         std::thread(worker, state_).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+    } catch (const std::system_error& e) {
+        // The user's process limit, most likely. Only this job fails: no thread took it yet (the
+        // lock is held), so it is still the last one queued. Its captures go outside the lock.
+        auto dropped = std::move(state_->jobs.back());
+        state_->jobs.pop_back();
+        state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
+        lock.unlock();
+        dropped = nullptr;
+        return fail(std::string("no thread can be started for it: ") + e.code().message());
     }
+    ++state_->threads;
+    return {};
 }
 
 std::size_t Pool::threads() const {
@@ -119,10 +126,11 @@ std::size_t Pool::threads() const {
     return state_->threads;
 }
 
-Pool& pool() {
+Pool& pool(Lane lane) {
     // Never destroyed: detached work may still be finishing while static objects go away.
-    static Pool* instance = new Pool();
-    return *instance;
+    static Pool* own = new Pool(kOwnThreads);
+    static Pool* requests = new Pool(kRequestThreads);
+    return lane == Lane::Requests ? *requests : *own;
 }
 
 Runtime::Runtime(std::size_t threads) : guard_(io_.get_executor()) {

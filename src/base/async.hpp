@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,7 @@ namespace korvo::async {
 namespace asio = boost::asio;
 
 // A pool of threads made on demand up to a cap; a thread that stays idle for a while exits.
+// At the cap, further jobs wait in order for a thread to finish its job.
 class Pool {
 public:
     explicit Pool(std::size_t cap = 512,
@@ -42,7 +44,10 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    void submit(std::move_only_function<void()> job);
+    // Queues the job. When it needs a thread of its own (none is idle and the cap is not
+    // reached) and no thread can be started (the user's process limit, say), the job is dropped
+    // and the error says so; nothing else changes.
+    [[nodiscard]] Result<void> submit(std::move_only_function<void()> job);
 
     std::size_t threads() const;
 
@@ -52,8 +57,19 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The process-wide blocking pool.
-Pool& pool();
+// The blocking pool has two lanes that share nothing but their code: platform requests run in
+// a lane of their own, so that however many of them block (slow commands, waits for jobs), the
+// program's own work (the idle reaper, state rescans, tunnel opens, keychain calls, window
+// commands) never waits behind them.
+enum class Lane {
+    Own,       // the program's own work; at most kOwnThreads threads
+    Requests,  // platform requests; at most kRequestThreads threads
+};
+inline constexpr std::size_t kOwnThreads = 64;
+inline constexpr std::size_t kRequestThreads = 512;
+
+// The process-wide pool of a lane.
+Pool& pool(Lane lane = Lane::Own);
 
 namespace detail {
 
@@ -75,23 +91,27 @@ public:
 // a bare io_context calls it before destroying the context (Runtime does so itself).
 void settle(asio::execution_context& ctx);
 
-// Runs fn on the blocking pool without waiting for it. Until fn has returned, `ex`'s context
-// counts it as a hand-off: a Runtime (or an owner that calls settle) does not destroy the context
-// under it, so fn may still post to the context or complete operations on it. fn must not throw.
+// Runs fn on a lane of the blocking pool without waiting for it. Until fn has returned, `ex`'s
+// context counts it as a hand-off: a Runtime (or an owner that calls settle) does not destroy the
+// context under it, so fn may still post to the context or complete operations on it. fn must not
+// throw. Fails, with fn dropped unrun, when no thread can be started for it.
 template <class F>
-void offload(const asio::any_io_executor& ex, F fn) {
+[[nodiscard]] Result<void> offload(const asio::any_io_executor& ex, F fn, Lane lane = Lane::Own) {
     auto handoffs =
         asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context)).active;
     ++*handoffs;
-    pool().submit([fn = std::move(fn), handoffs = std::move(handoffs)]() mutable {
+    auto queued = pool(lane).submit([fn = std::move(fn), handoffs]() mutable {
         fn();
         // The context may be destroyed as soon as this drops to zero.
         --*handoffs;
     });
+    if (!queued) --*handoffs;
+    return queued;
 }
 
-// Runs fn on the blocking pool and resumes the coroutine on its executor with fn's value, or
-// with the text of the exception fn threw.
+// Runs fn on the blocking pool's own lane and resumes the coroutine on its executor with fn's
+// value, or with the text of the exception fn threw, or with the pool's error when no thread
+// could be started for it.
 template <class F, class T = std::invoke_result_t<F&>>
 asio::awaitable<Result<T>> blocking(F fn) {
     auto ex = co_await asio::this_coro::executor;
@@ -99,10 +119,14 @@ asio::awaitable<Result<T>> blocking(F fn) {
     // operand: GCC 12 destroys such temporaries twice, which ran fn's captures' destructors twice
     // (a shared_ptr captured by fn lost a reference per call).
     // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
-    auto init = [ex, fn = std::move(fn)](auto handler) mutable {
+    auto init = [ex, fn = std::move(fn)](auto completion) mutable {
+        // Shared with the pool job, which takes it; if the job is dropped unrun, it is still
+        // here to be told.
+        auto slot = std::make_shared<std::optional<decltype(completion)>>(std::move(completion));
         auto work = asio::make_work_guard(ex);
-        offload(ex, [handler = std::move(handler), fn = std::move(fn),
-                     work = std::move(work)]() mutable {
+        auto queued = offload(ex, [slot, fn = std::move(fn), work]() mutable {
+            auto handler = std::move(**slot);
+            slot->reset();
             Result<T> out = [&]() -> Result<T> {
                 try {
                     if constexpr (std::is_void_v<T>) {
@@ -123,6 +147,15 @@ asio::awaitable<Result<T>> blocking(F fn) {
                 std::move(handler)(std::move(out));
             });
         });
+        if (!queued && *slot) {
+            auto handler = std::move(**slot);
+            slot->reset();
+            auto hex = asio::get_associated_executor(handler, work.get_executor());
+            asio::post(hex, [handler = std::move(handler), error = std::move(queued).error(),
+                             work = std::move(work)]() mutable {
+                std::move(handler)(Result<T>(fail(std::move(error))));
+            });
+        }
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
         std::move(init), asio::use_awaitable);

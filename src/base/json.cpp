@@ -46,6 +46,32 @@ Result<J> parse_with(std::string_view text, bool unique) {
 
 }  // namespace
 
+std::size_t keep_tail(std::string& text, std::size_t budget) {
+    // The bytes each byte of valid UTF-8 takes in the JSON form that dump() writes: two for the
+    // short escapes, six for the other control characters (\u00XX), one for everything else.
+    auto width = [](unsigned char c) -> std::size_t {
+        switch (c) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+                return 2;
+            default:
+                return c < 0x20 ? 6 : 1;
+        }
+    };
+    if (text.size() * 6 <= budget) return 0;  // fits whatever it holds
+    std::size_t used = 0;
+    std::size_t start = text.size();
+    while (start > 0) {
+        const std::size_t w = width(static_cast<unsigned char>(text[start - 1]));
+        if (used + w > budget) break;
+        used += w;
+        --start;
+    }
+    // Never begin inside a character: continuation bytes before its lead byte go too.
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    text.erase(0, start);
+    return start;
+}
+
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump(const Record& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump_pretty(const Value& v) { return v.dump(2, ' ', false, kReplace); }

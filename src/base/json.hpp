@@ -41,6 +41,17 @@ Result<Record> parse_unique_record(std::string_view text);
 bool fits_u64(const Value& v);
 std::optional<std::uint64_t> as_u64(const Value& v);
 
+// The most that one text of a reply may take once written as JSON (escapes counted, the two
+// quotes not): 8 MiB. The platform's socket peers take messages of up to 16 MiB, as the
+// program's own intake does, so a reply carrying one such text and its other small members
+// stays well inside that. Captured output, log tails and downloaded file parts keep to it.
+inline constexpr std::size_t kReplyText = std::size_t{8} << 20;
+
+// Cuts the start of valid UTF-8 text, between characters, so that its JSON form takes at most
+// `budget` bytes (escapes counted, quotes not); the end stays whole. Gives how many bytes were
+// cut (0 when the text fits).
+std::size_t keep_tail(std::string& text, std::size_t budget = kReplyText);
+
 // A short description of a value's type and content for error texts, e.g. `string "x"`,
 // `integer 5`, `floating point 1.5`, `null`, `map`, `sequence`, `boolean true`.
 std::string describe(const Value& v);

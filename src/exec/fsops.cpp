@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/handle.hpp"
+#include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/text.hpp"
 #include "exec/fsops_posix.hpp"
@@ -25,13 +26,16 @@ Fd open_file(const char* path, int flags, unsigned mode) {
     return fd;
 }
 
-int read_rest(int fd, std::string& out, std::size_t size_hint) {
+int read_rest(int fd, std::string& out, std::size_t size_hint, std::size_t most) {
     // Read straight into the string's own storage, growing it geometrically, so a large file
     // costs one copy at most per doubling instead of a copy per chunk.
-    std::size_t used = out.size();
-    out.resize(used + std::max<std::size_t>(size_hint + 1, 65536));
+    const std::size_t first = out.size();
+    const std::size_t limit = most > SIZE_MAX - first ? SIZE_MAX : first + most;
+    std::size_t used = first;
+    out.resize(used + std::min(std::max<std::size_t>(size_hint + 1, 65536), most));
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == limit) break;
+        if (used == out.size()) out.resize(std::min(out.size() * 2, limit));
         ssize_t r = ::read(fd, out.data() + used, out.size() - used);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -108,21 +112,24 @@ std::uint64_t tree_bytes(const std::filesystem::path& path) {
     return total;
 }
 
-std::vector<std::string> last_lines(const std::filesystem::path& path, std::size_t n) {
+Lines tail_lines(const std::filesystem::path& path, std::size_t n) {
     constexpr std::uint64_t chunk_max = 65536;
     if (n == 0) return {};
     Fd fd = posix::open_file(path.c_str(), O_RDONLY);
     if (!fd) return {};
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return {};
+    const std::uint64_t window =
+        n >= json::kReplyText / kLineAllowance ? json::kReplyText : n * kLineAllowance;
 
     // Chunks are kept in reading order (last chunk first) and joined once at the end, so asking
     // for many lines of a large file stays linear in what is read.
     std::vector<std::string> chunks;
-    std::uint64_t pos = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t pos = end;
     std::size_t feeds = 0;
-    while (pos > 0 && feeds <= n) {
-        std::uint64_t want = std::min(chunk_max, pos);
+    while (pos > 0 && feeds <= n && end - pos < window) {
+        std::uint64_t want = std::min({chunk_max, pos, window - (end - pos)});
         std::uint64_t from = pos - want;
         std::string chunk(want, '\0');
         std::size_t got = 0;
@@ -150,37 +157,48 @@ std::vector<std::string> last_lines(const std::filesystem::path& path, std::size
 
     // Splitting the raw bytes before decoding gives the same lines as decoding first: a line
     // feed or carriage return is never part of an invalid sequence that decoding replaces.
-    std::vector<std::string> lines;
+    Lines out;
+    auto& lines = out.lines;
     while (lines.size() < n) {
         auto cut = rest.rfind('\n');
         std::string_view line =
             cut == std::string_view::npos ? rest : rest.substr(cut + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (cut == std::string_view::npos && pos > 0) {
+            // The window ended inside this line: its start is not known. Nor is the start of a
+            // character the window may have split, so continuation bytes at the front go too.
+            out.cut = true;
+            std::size_t skip = 0;
+            while (skip < 3 && skip < line.size() && (static_cast<unsigned char>(line[skip]) & 0xC0) == 0x80) ++skip;
+            line.remove_prefix(skip);
+        }
         lines.push_back(text::lossy(line));
         if (cut == std::string_view::npos) break;
         rest = rest.substr(0, cut);
     }
     std::reverse(lines.begin(), lines.end());
-    return lines;
+    return out;
+}
+
+std::vector<std::string> last_lines(const std::filesystem::path& path, std::size_t n) {
+    return tail_lines(path, n).lines;
 }
 
 std::string tail_bytes(const std::filesystem::path& path, std::uint64_t n) {
     Fd fd = posix::open_file(path.c_str(), O_RDONLY);
     if (!fd) return {};
-    std::size_t hint = 0;
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > n) {
-            // A failed seek is ignored: the reading then starts earlier and is cut below.
-            ::lseek(fd.get(), static_cast<off_t>(size - n), SEEK_SET);
-            hint = static_cast<std::size_t>(n);
-        } else {
-            hint = static_cast<std::size_t>(size);
-        }
-    }
+    // What is not a regular file (a FIFO, a device such as /dev/zero) may never end and has no
+    // tail to give; nor has a file whose metadata cannot be read.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    std::uint64_t from = 0;
+    // A failed seek is ignored: the reading then starts earlier and is cut below.
+    if (size > n && ::lseek(fd.get(), static_cast<off_t>(size - n), SEEK_SET) >= 0) from = size - n;
+    // Up to the end that the metadata gave: a file that grows meanwhile is not followed.
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(size - from, SIZE_MAX));
     std::string out;
-    posix::read_rest(fd.get(), out, hint);  // read errors keep what was read
+    posix::read_rest(fd.get(), out, most, most);  // read errors keep what was read
     if (out.size() > n) out.erase(0, out.size() - static_cast<std::size_t>(n));
     return out;
 }

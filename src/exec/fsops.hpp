@@ -30,13 +30,29 @@ std::string io_error(const std::error_code& ec);
 // cannot be read counts 0, so this never fails.
 std::uint64_t tree_bytes(const std::filesystem::path& path);
 
+// How much of a file's end last_lines looks at for each line asked for (64 KiB), and at most in
+// all: as much as one reply carries (json::kReplyText).
+inline constexpr std::size_t kLineAllowance = 65536;
+
+struct Lines {
+    std::vector<std::string> lines;
+    // The first line lost its start: the window ended inside it (a line longer than the window,
+    // such as a progress bar that only ever returns the carriage).
+    bool cut = false;
+};
+
 // At most n of the file's last lines in file order, lossy UTF-8, without their line ends (LF or
-// CRLF). Reads from the end in chunks of at most 64 KiB and stops once it has enough lines, so
-// the cost does not grow with the file. An unreadable file gives what could be read, or nothing.
+// CRLF). Reads from the end in chunks of at most 64 KiB and stops once it has enough lines or has
+// read n times kLineAllowance bytes (json::kReplyText at most), so the cost depends on the lines
+// asked for, not on the file; a line that reaches past that window is cut from its start. An
+// unreadable file gives what could be read, or nothing.
+Lines tail_lines(const std::filesystem::path& path, std::size_t n);
+// The lines of tail_lines alone.
 std::vector<std::string> last_lines(const std::filesystem::path& path, std::size_t n);
 
-// The file's last n bytes (the whole file when it is shorter). Empty when the file cannot be
-// opened; read errors end the reading and keep what was read.
+// The file's last n bytes (the whole file when it is shorter), as far as its length was when it
+// was opened. Empty when the file cannot be opened or is not a regular file (a FIFO or a device
+// may never end); read errors end the reading and keep what was read.
 std::string tail_bytes(const std::filesystem::path& path, std::uint64_t n);
 
 // Removes a path without following links: a directory with its whole content, anything else
@@ -70,8 +86,14 @@ Reply find_files(const nlohmann::json& params);
 // decoded bytes over the file's whole content.
 Reply upload_file(const nlohmann::json& params);
 
+// The most bytes one download_file reply carries: their Base64 text is json::kReplyText.
+inline constexpr std::uint64_t kDownloadMax = std::uint64_t{6} << 20;
+
 // download_file {"abs_path", "offset"?, "length"?} -> {"content_b64"} for the whole file, or
 // {"content_b64", "size"} for at most "length" bytes from "offset" when "length" is given.
+// Without "length" only a regular file of at most kDownloadMax bytes is read; anything else (a
+// FIFO, a device that never ends, a larger file) is refused with a text that names "offset" and
+// "length", as is a part larger than kDownloadMax.
 Reply download_file(const nlohmann::json& params);
 
 }  // namespace korvo::fsops

@@ -36,8 +36,9 @@ Reply guarded(F&& body) {
 // again for the reads and writes. Sets errno and gives an empty Fd on failure.
 Fd open_file(const char* path, int flags, unsigned mode = 0);
 
-// Reads from the descriptor's position to the end of the file; 0 or the errno of a failed read.
-int read_rest(int fd, std::string& out, std::size_t size_hint);
+// Reads from the descriptor's position to the end of the file, or until `most` bytes are read;
+// 0 or the errno of a failed read.
+int read_rest(int fd, std::string& out, std::size_t size_hint, std::size_t most = SIZE_MAX);
 
 // Creates a directory and every missing parent (mode 0777 before the umask). An existing
 // directory (links followed) is success; 0 or an errno.

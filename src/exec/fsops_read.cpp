@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -119,6 +121,15 @@ Reply find_files(const json& params) {
     });
 }
 
+namespace {
+
+std::string too_large(const std::filesystem::path& path, std::uint64_t size) {
+    return fmt::format(R"({} holds {} bytes, more than one reply carries ({} bytes): read it in parts with "offset" and "length")",
+                       paths::slash(path), size, kDownloadMax);
+}
+
+}  // namespace
+
 Reply download_file(const json& params) {
     return posix::guarded([&]() -> Reply {
         auto path = TRY(paths::resolve(params, "abs_path"));
@@ -131,19 +142,28 @@ Reply download_file(const json& params) {
         Fd fd = posix::open_file(path.c_str(), O_RDONLY);
         if (!fd) return fail(io_error(errno));
         struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+        auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
         if (!length) {
-            std::size_t hint = ::fstat(fd.get(), &st) == 0 && st.st_size > 0
-                                   ? static_cast<std::size_t>(st.st_size)
-                                   : 0;
+            // A FIFO or a device may never end, and a whole file must fit one reply.
+            if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
+            if (!S_ISREG(st.st_mode))
+                return fail(fmt::format(R"({} is not a regular file: read it with "offset" and "length")",
+                                        paths::slash(path)));
+            if (size > kDownloadMax) return fail(too_large(path, size));
             std::string bytes;
-            if (int err = posix::read_rest(fd.get(), bytes, hint)) return fail(io_error(err));
+            if (int err = posix::read_rest(fd.get(), bytes, static_cast<std::size_t>(size), kDownloadMax + 1))
+                return fail(io_error(err));
+            // It grew while it was read.
+            if (bytes.size() > kDownloadMax) return fail(too_large(path, bytes.size()));
             return json{{"content_b64", base64::encode(bytes)}};
         }
 
-        if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
-        auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
         std::uint64_t offset = field("offset").value_or(0);
         std::uint64_t want = offset < size ? std::min(*length, size - offset) : 0;
+        if (want > kDownloadMax)
+            return fail(fmt::format(R"("length" {} from "offset" {} is more than one reply carries: ask for at most {} bytes at a time)",
+                                    *length, offset, kDownloadMax));
         std::string bytes(static_cast<std::size_t>(want), '\0');
         std::size_t got = 0;
         while (got < want) {

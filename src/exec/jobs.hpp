@@ -168,13 +168,17 @@ public:
     // directory already existed.
     Result<bool> start_spec(Spec spec);
     LaunchOutcome launch(const Spec& spec, Reapable reapable);
-    // Takes a job out of the table and writes its exit record by the state it had; true when
-    // it ended by itself while running (its "done" is then due).
-    bool finish(const fs::path& dir, std::int32_t code, const Spec* spec);
+    // Releases the job's tree (SIGKILL to its group, the leader reaped), takes the job out of
+    // the table and writes its exit record by the state it had; true when it ended by itself
+    // while running (its "done" is then due).
+    bool finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, const Spec* spec);
     // The job directory may be given in any spelling of the folder ("app/./ws", a relative
     // path, a path through a link): the table finds a job by the directory's normalised form.
     std::optional<proctree::Group> mark(const fs::path& dir, State state);
     bool is_live(const fs::path& dir) const;
+    // Sends a signal to a job's group while the job is in the table with that group: its leader
+    // is then not reaped yet, so the group id is still the job's. False when nothing was sent.
+    bool signal(const fs::path& dir, proctree::Group group, int sig) const;
 
     // Stops every running background job: SIGTERM, the grace time, SIGKILL. Gives their ids.
     std::vector<std::string> reap(std::chrono::milliseconds grace);
@@ -182,6 +186,14 @@ public:
     void shutdown();
     // Kills the groups that an earlier run left behind and deletes their markers.
     void reap_orphans(const fs::path& root);
+
+    // Finishes the background jobs whose waiter thread could not be started (the user's process
+    // limit) once they have ended, posting their callbacks as a waiter would: "started" at the
+    // first sweep, "done" at the end. Blocking while it posts; call it periodically on the
+    // blocking pool. Gives how many jobs it finished.
+    std::size_t sweep();
+    // How many background jobs have no waiter thread and wait for a sweep.
+    std::size_t unwatched() const;
 
     bool idle() const;
     std::size_t running_count() const;
@@ -203,16 +215,25 @@ private:
     // launch, whose folder may have changed since). Caller holds mutex_.
     Table::iterator find_locked(const fs::path& dir, const fs::path& key);
 
+    // A background job as its waiter follows it.
+    struct Follow {
+        Spec spec;
+        fs::path dir;
+        proctree::Tree tree;
+        bool announced = false;  // "started" was posted
+    };
+
     void wait_in_background(Spec spec, fs::path dir, proctree::Tree tree);
 
     const fs::path bin_;
     const std::shared_ptr<ServiceBook> book_;
     mutable std::mutex mutex_;
-    Table live_;  // guarded by mutex_; keys are key_of() forms
+    Table live_;                     // guarded by mutex_; keys are key_of() forms
+    std::vector<Follow> unwatched_;  // guarded by mutex_
 };
 
-// Starts a detached thread; a thread that cannot be created stops the program with
-// "failed to spawn thread", as nothing sensible can go on without it.
-void spawn_detached(std::function<void()> fn);
+// Starts a detached thread. False when no thread can be started (the user's process limit, say):
+// fn is then dropped unrun and the caller decides what to do instead.
+[[nodiscard]] bool spawn_detached(std::function<void()> fn);
 
 }  // namespace korvo::jobs

@@ -185,20 +185,34 @@ Reply Jobs::tail(const nlohmann::json& params) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX / 8));
     };
     std::vector<std::string> kept;
+    // Whether the first kept line lost its start to the window of last_lines.
+    bool cut = false;
     if (!pattern) {
-        kept = fsops::last_lines(log, clamp(lines));
+        auto tail = fsops::tail_lines(log, clamp(lines));
+        kept = std::move(tail.lines);
+        cut = tail.cut;
     } else {
-        auto candidates = fsops::last_lines(log, clamp(lines) * 4);
-        for (auto& line : candidates)
-            if (lowercase(line).find(*pattern) != std::string::npos) kept.push_back(std::move(line));
-        if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(lines));
+        auto tail = fsops::tail_lines(log, clamp(lines) * 4);
+        for (std::size_t i = 0; i < tail.lines.size(); ++i) {
+            if (lowercase(tail.lines[i]).find(*pattern) == std::string::npos) continue;
+            cut = cut || (i == 0 && tail.cut);
+            kept.push_back(std::move(tail.lines[i]));
+        }
+        if (kept.size() > lines) {
+            kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(lines));
+            cut = false;
+        }
     }
     std::string out;
     for (const auto& line : kept) {
         out += line;
         out += '\n';
     }
-    return nlohmann::json{{"text", std::move(out)}};
+    // However many lines were asked for, the reply carries no more than one reply may.
+    cut = json::keep_tail(out) > 0 || cut;
+    nlohmann::json reply{{"text", std::move(out)}};
+    if (cut) reply["truncated"] = true;
+    return reply;
 }
 
 Reply Jobs::exit(const nlohmann::json& params) {
@@ -217,12 +231,12 @@ Reply Jobs::kill(const nlohmann::json& params) {
     bool had_exit = read_exit(dir).has_value();
     auto group = mark(dir, State::Killed);
     if (group) {
-        proctree::signal(*group, SIGTERM);
+        signal(dir, *group, SIGTERM);
         auto polite_until = std::chrono::steady_clock::now() + KILL_GRACE;
         while (is_live(dir) && std::chrono::steady_clock::now() < polite_until)
             std::this_thread::sleep_for(KILL_POLL);
         if (is_live(dir)) {
-            proctree::signal(*group, SIGKILL);
+            signal(dir, *group, SIGKILL);
             auto forced_until = std::chrono::steady_clock::now() + KILL_AFTER;
             while (is_live(dir) && std::chrono::steady_clock::now() < forced_until)
                 std::this_thread::sleep_for(KILL_POLL);
@@ -239,12 +253,21 @@ Reply Jobs::kill(const nlohmann::json& params) {
         auto cb = TRY(callback(params));
         if (cb) {
             auto code = read_exit(dir).value_or(137);
-            spawn_detached([cb = std::move(*cb), id, dir, code] {
-                post_done(cb, id, dir, code, Killed::Yes);
-            });
+            auto post = [cb = std::move(*cb), id, dir, code] { post_done(cb, id, dir, code, Killed::Yes); };
+            // Without a thread of its own the request makes the post itself before it answers.
+            if (!spawn_detached(post)) post();
         }
     }
     return nlohmann::json::object();
+}
+
+bool Jobs::signal(const fs::path& dir, proctree::Group group, int sig) const {
+    const auto key = key_of(dir);
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(key);
+    if (it == live_.end()) it = live_.find(dir);
+    if (it == live_.end() || it->second.group != group) return false;
+    return proctree::signal(group, sig);
 }
 
 std::vector<std::string> Jobs::reap(std::chrono::milliseconds grace) {
@@ -255,30 +278,29 @@ std::vector<std::string> Jobs::reap(std::chrono::milliseconds grace) {
             if (live.state == State::Running && live.reapable == Reapable::Yes) {
                 live.state = State::Retired;
                 stopped.emplace_back(dir, live.group);
+                proctree::signal(live.group, SIGTERM);
             }
         }
     }
     if (stopped.empty()) return {};
-    for (const auto& [dir, group] : stopped) proctree::signal(group, SIGTERM);
     std::this_thread::sleep_for(grace);
-    for (const auto& [dir, group] : stopped) proctree::signal(group, SIGKILL);
+    // Only jobs that are still in the table: the group of a job that ended meanwhile may belong
+    // to another process by now.
+    for (const auto& [dir, group] : stopped) signal(dir, group, SIGKILL);
     std::vector<std::string> ids;
     for (const auto& [dir, group] : stopped) ids.push_back(text::lossy(dir.filename().native()));
     return ids;
 }
 
 void Jobs::shutdown() {
-    std::vector<proctree::Group> groups;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [dir, live] : live_) {
-            if (live.state == State::Running) {
-                live.state = State::Retired;
-                groups.push_back(live.group);
-            }
+    // Signalled under the lock, while every entry's leader is certainly not reaped yet.
+    std::lock_guard lock(mutex_);
+    for (auto& [dir, live] : live_) {
+        if (live.state == State::Running) {
+            live.state = State::Retired;
+            proctree::signal(live.group, SIGKILL);
         }
     }
-    for (auto group : groups) proctree::signal(group, SIGKILL);
 }
 
 void Jobs::reap_orphans(const fs::path& root) {

@@ -92,10 +92,12 @@ Result<bool> Jobs::start_spec(Spec spec) {
     if (auto* exited = std::get_if<Exited>(&outcome)) {
         if (spec.callback) {
             auto dir = job_dir(spec.app, spec.id);
-            spawn_detached([cb = *spec.callback, id = spec.id, dir, code = exited->code] {
+            auto posts = [cb = *spec.callback, id = spec.id, dir, code = exited->code] {
                 post_started(cb, id, dir);
                 post_done(cb, id, dir, code, Killed::No);
-            });
+            };
+            // Without a thread of their own the request makes the posts itself, a little later.
+            if (!spawn_detached(posts)) posts();
         }
         return true;
     }
@@ -107,16 +109,51 @@ Result<bool> Jobs::start_spec(Spec spec) {
 void Jobs::wait_in_background(Spec spec, fs::path dir, proctree::Tree tree) {
     // The waiter keeps a share of the table: it outlives the request that started the job.
     auto self = shared_from_this();
-    auto owned = std::make_shared<proctree::Tree>(std::move(tree));
-    spawn_detached([self, spec = std::move(spec), dir = std::move(dir), owned]() mutable {
-        if (spec.callback) post_started(*spec.callback, spec.id, dir);
-        auto status = owned->wait();
+    auto job = std::make_shared<Follow>(Follow{std::move(spec), std::move(dir), std::move(tree)});
+    const bool waiting = spawn_detached([self, job] {
+        const Spec& followed = job->spec;
+        if (followed.callback) post_started(*followed.callback, followed.id, job->dir);
+        auto status = job->tree.wait();
         std::int32_t code = status ? status->code() : -1;
-        // Whatever the job left running in its group goes with it.
-        owned->release();
-        if (self->finish(dir, code, &spec) && spec.callback)
-            post_done(*spec.callback, spec.id, dir, code, Killed::No);
+        if (self->finish(job->dir, job->tree, code, &followed) && followed.callback)
+            post_done(*followed.callback, followed.id, job->dir, code, Killed::No);
     });
+    if (waiting) return;
+    // No thread can follow the job (the user's process limit): it runs on, stays in the table,
+    // and the periodic sweep finishes it once it has ended.
+    std::lock_guard lock(mutex_);
+    unwatched_.push_back(std::move(*job));
+}
+
+std::size_t Jobs::sweep() {
+    std::vector<Follow> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(unwatched_);
+    }
+    std::size_t finished = 0;
+    std::vector<Follow> left;
+    for (auto& job : batch) {
+        if (!job.announced && job.spec.callback) post_started(*job.spec.callback, job.spec.id, job.dir);
+        job.announced = true;
+        auto status = job.tree.try_wait();
+        if (status && !*status) {
+            left.push_back(std::move(job));
+            continue;
+        }
+        std::int32_t code = status ? (*status)->code() : -1;
+        if (finish(job.dir, job.tree, code, &job.spec) && job.spec.callback)
+            post_done(*job.spec.callback, job.spec.id, job.dir, code, Killed::No);
+        ++finished;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& job : left) unwatched_.push_back(std::move(job));
+    return finished;
+}
+
+std::size_t Jobs::unwatched() const {
+    std::lock_guard lock(mutex_);
+    return unwatched_.size();
 }
 
 Reply Jobs::start(const nlohmann::json& params) {
@@ -139,9 +176,13 @@ auto Jobs::find_locked(const fs::path& dir, const fs::path& key) -> Table::itera
     return it != live_.end() ? it : live_.find(dir);
 }
 
-bool Jobs::finish(const fs::path& dir, std::int32_t code, const Spec* spec) {
+bool Jobs::finish(const fs::path& dir, proctree::Tree& tree, std::int32_t code, const Spec* spec) {
     const auto key = key_of(dir);
     std::lock_guard lock(mutex_);
+    // Whatever the job left running in its group goes with it. The leader is reaped only here,
+    // under the lock and together with the removal of its entry, so the table's own signals
+    // (kill, reap, shutdown) never reach a group id that has passed to another process.
+    tree.release();
     State state = State::Running;
     if (auto it = find_locked(dir, key); it != live_.end()) {
         state = it->second.state;
@@ -190,15 +231,13 @@ Reply Jobs::run(const nlohmann::json& params) {
     auto& [dir, tree] = std::get<Launched>(outcome);
     auto waited = tree.wait_for(limit);
     if (waited && *waited) {
-        tree.release();
-        finish(dir, (*waited)->code(), nullptr);
+        finish(dir, tree, (*waited)->code(), nullptr);
         auto code = read_exit(dir);
         return nlohmann::json{{"exit_code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}};
     }
     // A time-out or a failed wait: the job is retired, so finishing writes no exit record.
     mark(dir, State::Retired);
-    tree.release();
-    finish(dir, 137, nullptr);
+    finish(dir, tree, 137, nullptr);
     if (!waited) return fail(std::move(waited).error());
     return fail(fmt::format("command timed out after {}s",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

@@ -256,12 +256,12 @@ std::vector<fs::path> group_markers(const fs::path& root, std::string_view kind)
     return out;
 }
 
-void spawn_detached(std::function<void()> fn) {
+bool spawn_detached(std::function<void()> fn) {
     try {
         std::thread(std::move(fn)).detach();
+        return true;
     } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+        return false;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -91,18 +92,22 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
-// Sends `sig` to every process of the group. Never signals a group id of 0 or below (that would
-// address the caller's own group or every process): returns false without sending. Errors (the
-// group is gone) are ignored; returns whether the signal was sent.
+// Sends `sig` to every process of the group. Never signals group 1, 0 or below (that would
+// address init, the caller's own group or every process) nor the caller's own process group or
+// session: returns false without sending. Errors (the group is gone) are ignored; returns whether
+// the signal was sent.
 bool signal(Group group, int sig) noexcept;
 
 class Registry;
 
 // A descriptor read into a string by a thread that is waiting for something else anyway, until
-// end-of-file or a read error (`ended`).
+// end-of-file or a read error (`ended`). The string keeps at least the last `keep` bytes read and
+// never much more than twice that: older bytes are dropped (and counted) as new ones arrive.
 struct Drain {
     int fd = -1;
     std::string* out = nullptr;  // null: what is read is thrown away
+    std::size_t keep = SIZE_MAX;
+    std::uint64_t dropped = 0;   // bytes read but no longer kept
     bool ended = false;
 
     // One read of what the descriptor holds now; call when it is readable.
@@ -113,7 +118,9 @@ struct Drain {
 
 // The scope guard of one spawned child: releasing it (destruction, or release()) sends SIGKILL
 // to the child's whole group, removes its registry entry and reaps the child without blocking
-// (a short detached thread waits when the child has not ended yet). Move-only.
+// (one shared thread reaps children that have not ended yet). The waits learn how the child
+// ended without reaping it: until the release the group id cannot pass to another process, so
+// the tree's signals never reach a stranger. Move-only.
 class Tree {
 public:
     Tree(Tree&& other) noexcept;
@@ -186,10 +193,14 @@ extern Registry& GLOBAL;
 // The result of one captured run.
 struct Captured {
     std::uint64_t duration_ms = 0;  // from the start of the run until the output was taken
-    std::string output;             // valid UTF-8; invalid input sequences became U+FFFD
+    // Valid UTF-8; invalid input sequences became U+FFFD. Only the end of the output is kept:
+    // as much as one reply carries (json::kReplyText once written as JSON).
+    std::string output;
     std::int32_t exit_code = 0;     // Status::code()
+    std::uint64_t cut = 0;          // bytes of output dropped from the start to keep that bound
 
-    // {"exit_code", "stdout", "duration_ms"}: the reply of the platform requests exec and run.
+    // {"exit_code", "stdout", "duration_ms"}, with "truncated": true when the start of the
+    // output was cut: the reply of the platform requests exec and run.
     nlohmann::json into_reply() const&;
     nlohmann::json into_reply() &&;
 };
@@ -201,7 +212,8 @@ struct Options {
 };
 
 // Runs one command to completion in a group of its own on GLOBAL, with standard input empty, and
-// captures its output: proctree::collect(cmd, {.timeout = 300s, .merge_stderr = true}).
+// captures the end of its output: proctree::collect(cmd, {.timeout = 300s, .merge_stderr = true}).
+// However much the command writes, the memory it costs stays within a few times the reply bound.
 // Blocks for at most the time-out plus 2 s. The group is killed on every path after the spawn.
 // Fails with the operating system's error text, or "command timed out after {}s" (whole seconds).
 Result<Captured> collect(Command cmd, Options options);
@@ -223,7 +235,8 @@ struct Stamp {
 };
 
 // The start time of one process in whole seconds since the Unix epoch, or nothing when there is
-// no such process (only that process is inspected). Markers are written and checked with it.
+// no such process or it has ended, reaped or not (only that process is inspected). Markers are
+// written and checked with it.
 std::optional<std::uint64_t> started_at(pid_t pid);
 
 // Writes the marker of a freshly spawned group (creating its parent directories). Writes nothing
@@ -232,7 +245,8 @@ void write_marker(const std::filesystem::path& marker, Group group);
 
 // Kills the group named by a marker left by an earlier run when its leader is still the very
 // process that was started (same start second), then deletes the marker. An unreadable marker
-// stays; an unparsable one, or one naming a group id of 0 or below, is deleted without a signal.
+// stays; an unparsable one, or one naming a group that is never signalled (see signal()), is
+// deleted without a signal.
 void reap_marker(const std::filesystem::path& marker);
 
 // The operating-system layer under this module (proctree_linux.cpp); the rest of the program
@@ -243,15 +257,25 @@ namespace platform {
 Result<pid_t> spawn_grouped(Command& cmd);
 // The raw wait status of a child that has ended (reaping it), or nothing while it runs.
 Result<std::optional<int>> try_wait(pid_t pid);
-// Waits without limit and reaps the child; returns the raw wait status.
-Result<int> wait(pid_t pid);
+// The raw wait status of a child that has ended, leaving it unreaped, or nothing while it runs.
+Result<std::optional<int>> peek(pid_t pid);
+// Waits without limit until the child has ended, leaving it unreaped; the raw wait status.
+Result<int> wait_unreaped(pid_t pid);
 // Waits until the child has ended (without reaping it) or `timeout` passed; true when it ended.
 // `pidfd` is opened on first use and kept by the caller. A drain that has not ended is read
 // whenever it is readable meanwhile.
 Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout,
                        Drain* drain = nullptr);
-// kill(-group, sig) for a positive group; false without sending otherwise.
+// Whether a group id may be signalled at all: never 1, 0 or below, nor this program's own
+// process group or session.
+bool may_signal(Group group) noexcept;
+// kill(-group, sig) for a group that may be signalled; false without sending otherwise.
 bool kill_group(Group group, int sig) noexcept;
+// kill(-group, sig) for the group of a marker, only while its leader is the very process the
+// marker names (same start second). The leader is held through a pidfd across the check and
+// stopped before the group is signalled, so it cannot be swapped for another process meanwhile.
+// False without sending otherwise.
+bool kill_group_led_by(const Stamp& stamp, int sig) noexcept;
 std::optional<std::uint64_t> started_at(pid_t pid);
 // An anonymous pipe, both ends close-on-exec: {read end, write end}.
 Result<std::pair<Fd, Fd>> pipe();

@@ -236,12 +236,42 @@ Result<std::optional<int>> try_wait(pid_t pid) {
     }
 }
 
-Result<int> wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) != pid) {
+namespace {
+
+// The raw wait status that waitpid would give for the end that waitid describes.
+int raw_status(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return W_EXITCODE(info.si_status & 0xff, 0);
+        case CLD_KILLED:
+            return info.si_status & 0x7f;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7f) | 0x80;
+        default:
+            return W_STOPCODE(info.si_status & 0xff);
+    }
+}
+
+}  // namespace
+
+Result<std::optional<int>> peek(pid_t pid) {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid != pid) return std::optional<int>();
+            return std::optional<int>(raw_status(info));
+        }
         if (errno != EINTR) return fail(os_error(errno));
     }
-    return status;
+}
+
+Result<int> wait_unreaped(pid_t pid) {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+            return raw_status(info);
+        if (errno != EINTR) return fail(os_error(errno));
+    }
 }
 
 Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout, Drain* drain) {
@@ -300,10 +330,34 @@ Result<bool> wait_exit(pid_t pid, Fd& pidfd, std::chrono::milliseconds timeout, 
     }
 }
 
+bool may_signal(Group group) noexcept {
+    // kill(-0) addresses this program's own group, kill(-1) every process it may signal, and a
+    // negative id a single process. Group 1 is init's and, in a pid namespace, every process's
+    // of that namespace. The program's own group and session take it down with its children.
+    if (group <= 1) return false;
+    return group != ::getpgrp() && group != ::getsid(0);
+}
+
 bool kill_group(Group group, int sig) noexcept {
-    // -0 would be this program's own group and -(-1) every process it may signal.
-    if (group <= 0) return false;
+    if (!may_signal(group)) return false;
     ::kill(-group, sig);
+    return true;
+}
+
+bool kill_group_led_by(const Stamp& stamp, int sig) noexcept {
+    if (!may_signal(stamp.group)) return false;
+    // The leader is held by a descriptor before its start time is checked: as long as that
+    // process is not reaped its id, and with it the group id, cannot pass to another process.
+    const long fd = ::syscall(SYS_pidfd_open, stamp.group, 0);
+    if (fd < 0 && errno != ENOSYS && errno != EPERM) return false;  // no such process
+    Fd leader(fd < 0 ? -1 : static_cast<int>(fd));
+    if (started_at(stamp.group) != stamp.start) return false;
+    if (leader) {
+        // Stopped, the leader cannot end by itself before the group signal reaches it; the
+        // stop goes to exactly the process checked above, or fails when it has been reaped.
+        if (::syscall(SYS_pidfd_send_signal, leader.get(), SIGSTOP, nullptr, 0) != 0) return false;
+    }
+    ::kill(-stamp.group, sig);
     return true;
 }
 
@@ -317,6 +371,8 @@ std::optional<std::uint64_t> started_at(pid_t pid) {
     const std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::string_view rest = std::string_view(*stat).substr(close + 1);
+    // A process that has ended but is not reaped yet (a zombie) has ended all the same.
+    if (rest.size() > 1 && (rest[1] == 'Z' || rest[1] == 'X')) return std::nullopt;
     // After ")" come field 3 (state) onwards; field 22 is the start time in clock ticks since boot.
     for (int field = 3; field < 22; ++field) {
         const std::size_t blank = rest.find(' ', 1);

@@ -88,4 +88,18 @@ asio::awaitable<void> watch(const Activity& activity, std::shared_ptr<jobs::Jobs
     }
 }
 
+asio::awaitable<void> sweep(std::shared_ptr<jobs::Jobs> jobs, std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (jobs->unwatched() == 0) continue;
+        // Named, not a temporary in the co_await operand (GCC bug 101367, see watch above).
+        auto finish = [jobs] { return jobs->sweep(); };
+        auto pending = async::blocking(std::move(finish));
+        // A sweep that found no thread either is tried again at the next turn.
+        (void)co_await std::move(pending);
+    }
+}
+
 }  // namespace korvo::reaper

@@ -62,6 +62,14 @@ using Stopped = std::function<void(const std::vector<std::string>&)>;
 boost::asio::awaitable<void> watch(const Activity& activity, std::shared_ptr<jobs::Jobs> jobs,
                                    Tuning tuning, Stopped stopped);
 
+// How often the sweep looks for background jobs that no waiter thread follows.
+inline constexpr std::chrono::seconds kSweepEvery{5};
+
+// The sweep task: every `period`, when some background job has no waiter thread (none could be
+// started), finishes those that have ended (Jobs::sweep) on the blocking pool. Never returns on
+// its own; it ends when its executor stops or it is cancelled.
+boost::asio::awaitable<void> sweep(std::shared_ptr<jobs::Jobs> jobs, std::chrono::milliseconds period);
+
 // The activity entry's detail for a reap that stopped n jobs.
 std::string reaped_detail(std::size_t n);
 

@@ -1,5 +1,7 @@
 #include "link/host.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "exec/services.hpp"
 
 namespace korvo::host {
@@ -25,11 +27,16 @@ void Host::reap_orphans(const std::filesystem::path& root) {
 namespace korvo::reaper {
 
 boost::asio::awaitable<void> run(std::shared_ptr<host::Host> host, Stopped stopped) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto tuning = Tuning::from_env();
-    // Named rather than a temporary in the co_await operand, which GCC 12 would destroy twice.
+    // Named rather than temporaries in the co_await operand, which GCC 12 would destroy twice.
     auto jobs = host->jobs;
-    auto task = watch(host->activity, std::move(jobs), tuning, std::move(stopped));
-    co_await std::move(task);
+    auto task = watch(host->activity, jobs, tuning, std::move(stopped));
+    // Jobs that no waiter thread follows are finished on a turn of their own, independent of
+    // the reaper's interval.
+    auto swept = sweep(std::move(jobs), kSweepEvery);
+    auto both = std::move(task) && std::move(swept);
+    co_await std::move(both);
 }
 
 }  // namespace korvo::reaper

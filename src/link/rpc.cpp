@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -127,9 +128,12 @@ void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Out
     }
     // The pool thread queues the reply itself: a round trip through the runtime would cost two
     // more thread wake-ups per request, several times what a short handler costs.
-    async::offload(ctx.tasks, [req = std::move(*req), ctx, out] {
-        finish(req, answer(req, ctx), *ctx.hub, *out);
-    });
+    Request unrun{.id = req->id, .method = req->method, .params = nullptr};
+    auto queued = async::offload(
+        ctx.tasks, [req = std::move(*req), ctx, out] { finish(req, answer(req, ctx), *ctx.hub, *out); },
+        async::Lane::Requests);
+    // No thread for it (the user's process limit): this request fails, everything else goes on.
+    if (!queued) finish(unrun, fail(fmt::format("{} was not run: {}", unrun.method, queued.error())), *ctx.hub, *out);
 }
 
 asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out) {

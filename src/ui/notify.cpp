@@ -88,7 +88,9 @@ void notify(Notification notification, Delivery delivered) {
     q.pending.push_back(Pending{std::move(notification), std::move(delivered)});
     if (q.draining) return;
     q.draining = true;
-    async::pool().submit(drain);
+    // Without a thread for the drainer the notification stays queued, and the next one tries
+    // again to start it.
+    if (!async::pool().submit(drain)) q.draining = false;
 }
 
 }  // namespace korvo::ui

@@ -1,6 +1,9 @@
 #include "base/async.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -38,15 +41,61 @@ TEST(Async, PoolGrowsForBlockedJobsAndShrinksWhenIdle) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     for (int i = 0; i < 20; ++i)
-        p.submit([&, gate] {
-            ++started;
-            gate.wait();
-        });
+        ASSERT_TRUE(p.submit([&, gate] {
+                         ++started;
+                         gate.wait();
+                     }).has_value());
     // Twenty jobs that block all run at once: one thread each.
     while (started < 20) std::this_thread::yield();
     EXPECT_EQ(p.threads(), 20u);
     release.set_value();
     for (int i = 0; i < 200 && p.threads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p.threads(), 0u);
+}
+
+TEST(Async, APoolNeverGrowsBeyondItsCapAndRunsTheRestInOrderAsThreadsFree) {
+    Pool p(4, std::chrono::milliseconds(50));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;  // guarded by mutex
+    int released = 0;        // guarded by mutex: how many jobs may finish
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(p.submit([&, i] {
+                         std::unique_lock lock(mutex);
+                         order.push_back(i);
+                         changed.notify_all();
+                         changed.wait(lock, [&] { return released > 0; });
+                         --released;
+                     }).has_value());
+    auto wait_started = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() >= n; });
+    };
+    ASSERT_TRUE(wait_started(4));
+    // The three jobs beyond the cap have had ample time to start if the cap were not kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order.size(), 4u);
+        EXPECT_EQ(p.threads(), 4u);
+    }
+    // Each job that finishes hands its thread to the next queued one, in submission order.
+    for (std::size_t n = 5; n <= 7; ++n) {
+        {
+            std::lock_guard lock(mutex);
+            ++released;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(wait_started(n));
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::vector<int>(order.begin() + 4, order.end()), (std::vector<int>{4, 5, 6}));
+        released += 4;
+        changed.notify_all();
+    }
+    for (int i = 0; i < 300 && p.threads() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.threads(), 0u);
 }
@@ -63,7 +112,7 @@ TEST(Async, JobsThatWaitForEachOtherAllRunWhetherThreadsPollOrSleep) {
         std::atomic<int> finished{0};
         std::atomic<bool> stall{false};
         for (int i = 0; i < count; ++i)
-            p.submit([&] {
+            (void)p.submit([&] {
                 ++arrived;
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 while (arrived.load() < count) {

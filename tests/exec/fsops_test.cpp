@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,8 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 const std::string kNotFound = "ENOENT: No such file or directory";
+constexpr std::uint64_t kDownloadMax = 6u << 20;
+constexpr std::size_t kLineAllowance = 65536;
 
 TEST(FsOps, IoErrorMarksOnlyNotFound) {
     EXPECT_EQ(io_error(ENOENT), kNotFound);
@@ -526,6 +531,77 @@ TEST(FsOps, DownloadFileReportsFileSystemErrors) {
     }
 }
 
+// A FIFO that a writer holds open without writing: reading it would wait for ever.
+struct HeldFifo {
+    explicit HeldFifo(const fs::path& where) : path(where) {
+        ::mkfifo(path.c_str(), 0600);
+        writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~HeldFifo() { ::close(writer); }
+    fs::path path;
+    int writer = -1;
+};
+
+// A call within a bounded wait: nothing when it blocked, and then it is let go by closing the
+// FIFO's writer.
+template <class F>
+std::optional<std::invoke_result_t<F&>> unblocked(HeldFifo& fifo, F call) {
+    auto pending = std::async(std::launch::async, std::move(call));
+    if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return pending.get();
+    ::close(std::exchange(fifo.writer, -1));
+    pending.wait();
+    return std::nullopt;
+}
+
+Reply download_within(const json& params, HeldFifo& fifo) {
+    return unblocked(fifo, [params] { return download_file(params); })
+        .value_or(fail("download_file blocked on the FIFO"));
+}
+
+TEST(FsOps, DownloadFileRefusesWhatOneReplyCannotCarryAndNamesOffsetAndLength) {
+    TempDir dir;
+    HeldFifo fifo(dir / "fifo");
+    ASSERT_GE(fifo.writer, 0);
+    const auto big = dir / "big";
+    {
+        // Larger than one reply carries; sparse, so it costs no disk.
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDownloadMax) + 1), 0);
+        ::close(fd);
+    }
+    struct Row {
+        fs::path path;
+        json extra;
+    };
+    const Row refused[] = {
+        {fifo.path, json::object()},
+        {"/dev/null", json::object()},
+        {big, json::object()},
+        {big, {{"length", kDownloadMax + 1}}},
+        {big, {{"offset", 0}, {"length", UINT64_MAX}}},
+    };
+    for (const auto& r : refused) {
+        json params = r.extra;
+        params["abs_path"] = r.path.native();
+        const auto reply = download_within(params, fifo);
+        ASSERT_FALSE(reply.has_value()) << r.path << " " << r.extra.dump() << " answered";
+        EXPECT_THAT(reply.error(), ::testing::HasSubstr("\"offset\"")) << r.path << " " << r.extra.dump();
+        EXPECT_THAT(reply.error(), ::testing::HasSubstr("\"length\"")) << r.path << " " << r.extra.dump();
+    }
+    // With a length, what is not a regular file gives what it holds without waiting for more,
+    // and a large file gives any part that fits.
+    const auto from_fifo = download_within({{"abs_path", fifo.path.native()}, {"length", 10}}, fifo);
+    ASSERT_TRUE(from_fifo.has_value()) << from_fifo.error();
+    EXPECT_EQ(*from_fifo, (json{{"content_b64", ""}, {"size", 0}}));
+    const auto part = download_within({{"abs_path", big.native()}, {"offset", 5}, {"length", 3}}, fifo);
+    ASSERT_TRUE(part.has_value()) << part.error();
+    EXPECT_EQ(*part, (json{{"content_b64", base64::encode(std::string(3, '\0'))}, {"size", kDownloadMax + 1}}));
+    const auto last = download_within({{"abs_path", big.native()}, {"offset", 1}, {"length", kDownloadMax}}, fifo);
+    ASSERT_TRUE(last.has_value()) << last.error();
+    EXPECT_EQ((*last)["content_b64"].get<std::string>().size(), kDownloadMax / 3 * 4);
+}
+
 // ---- last_lines and tail_bytes ----
 
 TEST(FsOps, LastLinesSplitsOnLineFeedsAndDropsCarriageReturns) {
@@ -585,6 +661,52 @@ TEST(FsOps, LastLinesReadsAcrossChunksOfALargeFile) {
     EXPECT_EQ(got[1], std::string(65536 - 2, 'x'));
 }
 
+// What this process has read so far, in bytes (every read call counts).
+std::uint64_t bytes_read() {
+    const std::string io = read_file("/proc/self/io");
+    const auto at = io.find("rchar:");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+TEST(FsOps, LastLinesReadsABoundedWindowAndCutsAnOverLongLineFromItsStart) {
+    // A progress bar rewrites its line with carriage returns and never ends it: 4 MiB without a
+    // line feed after the first line.
+    TempDir dir;
+    std::string bar;
+    for (int i = 0; bar.size() < (4u << 20); ++i) bar += "\rprogress " + std::to_string(i) + " " + std::string(40, '#');
+    bar += "\rdone";
+    const auto file = dir.write("log", "first line\n" + bar);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{3}}) {
+        const auto before = bytes_read();
+        const auto tail = tail_lines(file, n);
+        const auto read = bytes_read() - before;
+        const auto& lines = tail.lines;
+        ASSERT_EQ(lines.size(), 1u) << n;
+        EXPECT_TRUE(tail.cut) << n;
+        // The line keeps its end, what the bar shows last.
+        EXPECT_TRUE(lines[0].ends_with("\rdone")) << n;
+        EXPECT_TRUE(bar.ends_with(lines[0])) << n;
+        // What is read depends on the lines asked for, not on the size of the log.
+        EXPECT_LE(lines[0].size(), n * kLineAllowance) << n;
+        EXPECT_LE(read, n * kLineAllowance + 4096) << n;
+    }
+    // Lines that fit the window come whole, however they are spread over the chunks.
+    const auto whole = dir.write("log2", std::string(100000, 'a') + "\n" + std::string(20000, 'b') + "\n");
+    const auto two = tail_lines(whole, 2);
+    EXPECT_EQ(two.lines, (std::vector<std::string>{std::string(100000, 'a'), std::string(20000, 'b')}));
+    EXPECT_FALSE(two.cut);
+    // A window that ends inside a character never starts the line with a broken one.
+    const auto euros = dir.write("log3", "\n" + std::string(1, 'x') + [] {
+        std::string e;
+        for (int i = 0; i < 30000; ++i) e += "\u20AC";
+        return e;
+    }());
+    const auto cut = tail_lines(euros, 1);
+    ASSERT_EQ(cut.lines.size(), 1u);
+    EXPECT_TRUE(cut.cut);
+    EXPECT_TRUE(cut.lines[0].starts_with("\u20AC")) << "no replacement character at the cut";
+}
+
 TEST(FsOps, TailBytesGivesTheEndOfTheFile) {
     TempDir dir;
     auto file = dir.write("f", "0123456789");
@@ -599,6 +721,12 @@ TEST(FsOps, TailBytesGivesTheEndOfTheFile) {
     auto large = dir.write("large", big);
     EXPECT_EQ(tail_bytes(large, 5), "aaEND");
     EXPECT_EQ(tail_bytes(large, 200000), big.substr(big.size() - 200000));
+    // A log that a job swapped for something that never ends has no tail, and gives it at once.
+    fs::create_symlink("/dev/zero", dir / "zero-log");
+    EXPECT_EQ(tail_bytes(dir / "zero-log", 5), "");
+    HeldFifo fifo(dir / "fifo-log");
+    ASSERT_GE(fifo.writer, 0);
+    EXPECT_EQ(unblocked(fifo, [&] { return tail_bytes(fifo.path, 5); }), "") << "blocked on a FIFO";
 }
 
 // ---- every handler against hostile parameters ----

@@ -5,14 +5,23 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "exec/callbacks.hpp"
+#include "exec/reaper.hpp"
+#include "exec/shell.hpp"
+#include "exec/userenv.hpp"
 #include "support/procscan.hpp"
 #include "support/receiver.hpp"
+#include "support/rerun.hpp"
 #include "support/tempdir.hpp"
 #include "support/unblock.hpp"
 
@@ -28,6 +37,20 @@ using testing::read_file;
 using testing::returns_within;
 using testing::TempDir;
 using testing::zombie_children;
+
+// Runs fn as the program's tasks do: a blocking call awaited on the runtime.
+template <class F>
+Result<std::invoke_result_t<F&>> run_blocking(async::Runtime& runtime, F fn) {
+    std::promise<Result<std::invoke_result_t<F&>>> done;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+            auto pending = async::blocking(std::move(fn));
+            done.set_value(co_await std::move(pending));
+        },
+        boost::asio::detached);
+    return done.get_future().get();
+}
 
 // A workspace with one application folder "app" whose workspace folder is "app/ws".
 class JobsTest : public ::testing::Test {
@@ -447,6 +470,29 @@ TEST_F(JobsTest, TailGivesTheLastLinesOptionallyFiltered) {
     EXPECT_EQ(bad.error(), "invalid job_id \"no way\"");
 }
 
+TEST_F(JobsTest, TailOfALineThatNeverEndsKeepsItsEndAndSaysThatItWasCut) {
+    // 20 MiB of a progress bar that only ever returns the carriage.
+    const auto log = root_.path() / "app/.korvo/jobs/bar/log";
+    std::filesystem::create_directories(log.parent_path());
+    {
+        std::ofstream out(log, std::ios::binary);
+        const std::string step(1 << 20, '#');
+        for (int i = 0; i < 20; ++i) out << "\r" << step;
+        out << "\rdone";
+    }
+    for (const int lines : {1, 2}) {
+        auto r = Jobs::tail(ask("bar", {{"lines", lines}}));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const auto& text = (*r)["text"].get_ref<const std::string&>();
+        EXPECT_TRUE(text.ends_with("#\rdone\n")) << lines;
+        EXPECT_LE(text.size(), static_cast<std::size_t>(lines) * 65536 + 1) << lines;
+        EXPECT_EQ(r->value("truncated", false), true) << lines;
+    }
+    // A tail of whole lines carries no mark.
+    root_.write("app/.korvo/jobs/fine/log", "a\nb\n");
+    EXPECT_EQ(*Jobs::tail(ask("fine", {{"lines", 5}})), (json{{"text", "a\nb\n"}}));
+}
+
 TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
     ASSERT_TRUE(jobs_->start(params("bg1", "sleep 60 & sleep 60")));
     ASSERT_TRUE(jobs_->start(params("bg2", "trap '' TERM; sleep 60")));
@@ -467,6 +513,82 @@ TEST_F(JobsTest, TheReaperStopsBackgroundJobsButNotAWaitingRun) {
     runner.join();
     ASSERT_TRUE(waited.has_value()) << waited.error();
     EXPECT_EQ(*waited, (json{{"exit_code", 4}}));
+}
+
+TEST_F(JobsTest, TheReaperNeverKillsAGroupThatNoLongerBelongsToItsJob) {
+    // The job ends on the polite signal, and during the grace its process id is given to a new
+    // group leader. The forced stop that follows the grace must not reach that stranger. The
+    // process id is handed on deliberately (ns_last_pid), which needs a pid namespace of its own.
+    KORVO_RERUN(testing::Isolation::Namespace, "the check in a namespace of its own");
+    ASSERT_TRUE(jobs_->start(params("polite", "exec sleep 30")).has_value());
+    const proctree::Group group = group_of("polite");
+    ASSERT_GT(group, 1);
+
+    std::vector<std::string> stopped;
+    std::thread reaper([&] { stopped = jobs_->reap(3s); });
+    ASSERT_TRUE(ended("polite"));
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << group - 1;
+    }
+    auto stranger = proctree::GLOBAL.spawn(shell::command("exec /bin/sleep 30", root_.path(), {}));
+    ASSERT_TRUE(stranger.has_value()) << stranger.error();
+    ASSERT_EQ(stranger->group(), group) << "the process id was not handed on; nothing is shown";
+    reaper.join();
+    EXPECT_EQ(stopped, std::vector<std::string>{"polite"});
+    const auto alive = stranger->wait_for(300ms);
+    ASSERT_TRUE(alive.has_value()) << alive.error();
+    EXPECT_FALSE(alive->has_value()) << "the reaper killed a group that was no longer its job's";
+}
+
+TEST_F(JobsTest, AJobWhoseWaiterCannotStartIsStillTrackedAndFinishedLater) {
+    // As a user at its process limit, as a busy build leaves one: the shell of the fourth job
+    // still starts, but no waiter thread can follow it.
+    KORVO_RERUN(testing::Isolation::Plain, "the run under a task limit");
+    ::setenv("SHELL", "/bin/sh", 1);
+    (void)userenv::current();  // captured and cached before the limit
+    CallbackReceiver server;
+    // The periodic sweep as the program runs it, with a pool thread that already exists.
+    async::Runtime runtime;
+    auto warm = [] { return 0; };
+    ASSERT_TRUE(run_blocking(runtime, std::move(warm)).has_value());
+    boost::asio::co_spawn(runtime.executor(), reaper::sweep(jobs_, 100ms), boost::asio::detached);
+
+    constexpr int kWatched = 3;
+    // Each job is a shell and a waiter thread: the fourth shell takes the last task.
+    if (auto limited = testing::limit_tasks(2 * kWatched + 1, {root_.path()}); !limited)
+        GTEST_SKIP() << limited.error();
+    const auto cb = json{{"base_url", server.base_url() + "/"}, {"token", "t"}};
+    const std::vector<std::string> ids = {"j1", "j2", "j3", "j4", "j5"};
+    for (const auto& id : ids) {
+        const auto r = jobs_->start(params(id, "exec sleep 300", {{"callback", cb}}));
+        ASSERT_TRUE(r.has_value()) << id << ": " << r.error();
+        EXPECT_EQ(*r, (json{{"started", true}})) << id;
+    }
+    ASSERT_EQ(jobs_->unwatched(), 1u) << "the limit did not fall on a waiter; nothing is shown";
+    // The fifth shell could not start: the known record of a job that cannot start.
+    EXPECT_EQ(read_exit(dir("j5")), 127);
+    const auto listed = jobs_->list(json{{"workspace", workspace().string()}});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    for (const auto& job : (*listed)["jobs"])
+        EXPECT_EQ(job["state"], job["job_id"] == "j5" ? "done" : "running") << job.dump();
+
+    // The jobs end from outside; every one is finished, the one without a waiter by the sweep.
+    for (const auto& id : {"j1", "j2", "j3", "j4"}) ::kill(-group_of(id), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return jobs_->idle(); })) << "a job was never finished";
+    EXPECT_EQ(jobs_->unwatched(), 0u);
+    for (const auto& id : {"j1", "j2", "j3", "j4"}) {
+        EXPECT_EQ(read_exit(dir(id)), 137) << id;
+        EXPECT_FALSE(std::filesystem::exists(dir(id) / "group")) << id;
+    }
+    // Each job told its callback that it started and that it ended, once each.
+    ASSERT_TRUE(server.wait_for(2 * ids.size(), 20s)) << server.posts().size() << " posts";
+    std::multiset<std::string> paths;
+    for (const auto& post : server.posts()) paths.insert(post.path);
+    for (const auto& id : ids) {
+        EXPECT_EQ(paths.count("/" + id + "/started"), 1u) << id;
+        EXPECT_EQ(paths.count("/" + id + "/done"), 1u) << id;
+    }
 }
 
 TEST_F(JobsTest, ShutdownKillsEveryRunningJobAtOnceWithoutRecords) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/procscan.hpp"
+#include "support/rerun.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvo::proctree {
@@ -142,6 +143,28 @@ TEST(ProctreeCollect, AWriterOutsideTheGroupIsNotLeftBlockedAfterTheGrace) {
     EXPECT_EQ(got->output, "started\n");
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }))
         << "the outsider stayed blocked on a full pipe";
+}
+
+TEST(ProctreeCollect, WritersOutsideTheGroupShareOneDrainingThread) {
+    // Each command leaves a writer in a session of its own that keeps the pipe open; what it
+    // writes later must still be read, but twenty of them must not cost twenty threads.
+    constexpr int kRuns = 20;
+    const int before = korvo::testing::threads_now();
+    std::vector<pid_t> writers(kRuns, 0);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&writers, i] {
+            const auto got = run("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2");
+            if (got) writers[static_cast<std::size_t>(i)] = std::atoi(got->output.c_str());
+        });
+    }
+    for (auto& t : runs) t.join();
+    const int added = korvo::testing::threads_now() - before;
+    for (const pid_t w : writers) {
+        EXPECT_GT(w, 1);
+        if (w > 1) ::kill(w, SIGKILL);
+    }
+    EXPECT_LE(added, 1) << "threads kept for the pipes of " << kRuns << " outside writers";
 }
 
 TEST(ProctreeCollect, FailsWithTheSystemTextWhenTheProgramCannotStart) {
@@ -408,13 +431,19 @@ TEST(ProctreeMarker, DeletesWithoutASignalWhenTheStartSecondDiffersOrTheLeaderIs
         EXPECT_FALSE(alive->has_value()) << "killed despite start " << other;
     }
 
-    // A leader that has exited (and was reaped).
-    auto ended = GLOBAL.spawn(sh("exit 0"));
+    // A leader that has exited, reaped or not.
+    auto ended = GLOBAL.spawn(sh("exec sleep 30"));
     ASSERT_TRUE(ended.has_value());
     const Group group = ended->group();
     const auto ended_start = started_at(group);
-    ASSERT_TRUE(ended->wait().has_value());
     ASSERT_TRUE(ended_start.has_value());
+    ASSERT_TRUE(signal(group, SIGKILL));
+    ASSERT_TRUE(ended->wait().has_value());
+    EXPECT_FALSE(started_at(group).has_value()) << "an ended process has no start time";
+    const auto zombie = dir.write("zombie", Stamp{group, *ended_start}.text());
+    reap_marker(zombie);
+    EXPECT_FALSE(std::filesystem::exists(zombie));
+    ended->release();
     const auto gone = dir.write("gone", Stamp{group, *ended_start}.text());
     reap_marker(gone);
     EXPECT_FALSE(std::filesystem::exists(gone));
@@ -431,6 +460,27 @@ TEST(ProctreeMarker, NeverSignalsForAGroupOfZeroOrBelow) {
         reap_marker(marker);
         EXPECT_FALSE(std::filesystem::exists(marker)) << text;
     }
+}
+
+TEST(ProctreeMarker, AMarkerNamingGroupOneKillsNothing) {
+    // A workspace cloned from someone else's repository may carry such a marker. The check runs
+    // as process 1 of a pid namespace of its own, where a signal to every process (kill(-1))
+    // would reach only the processes of that namespace and never this machine's others.
+    KORVO_RERUN(testing::Isolation::Namespace, "the check in a namespace of its own");
+    ASSERT_EQ(::getpid(), 1);
+    TempDir dir;
+    auto bystander = GLOBAL.spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(bystander.has_value()) << bystander.error();
+    // The recorded start is process 1's own, so only the group number can keep it safe.
+    const auto start = started_at(1);
+    ASSERT_TRUE(start.has_value());
+    const auto marker = dir.write("group", Stamp{1, *start}.text());
+    reap_marker(marker);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const auto ended = bystander->wait_for(300ms);
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_FALSE(ended->has_value()) << "a process outside the marker's group was killed: exit "
+                                     << (*ended ? (*ended)->code() : 0);
 }
 
 TEST(ProctreeMarker, LeavesUnreadableMarkersAndDeletesUnparsableOnes) {

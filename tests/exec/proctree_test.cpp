@@ -105,6 +105,34 @@ TEST(ProctreeSignal, NeverSignalsAGroupIdOfZeroOrBelow) {
     ::sigaction(SIGWINCH, &old, nullptr);
 }
 
+TEST(ProctreeSignal, NeverSignalsGroupOneOrTheCallersOwnGroupOrSession) {
+    // Signal 0 only asks whether a signal could be sent, so a faulty guard harms nothing here:
+    // -1 would address every process the caller may signal, and the caller's own group or
+    // session would take the program down with the children it meant to stop.
+    struct Row {
+        const char* what;
+        Group group;
+    };
+    const Row rows[] = {
+        {"group 1", 1},
+        {"own group", static_cast<Group>(::getpgrp())},
+        {"own session", static_cast<Group>(::getsid(0))},
+        {"zero", 0},
+        {"below zero", -2},
+    };
+    for (const auto& row : rows) {
+        EXPECT_FALSE(signal(row.group, 0)) << row.what << " " << row.group;
+        EXPECT_FALSE(platform::kill_group(row.group, 0)) << row.what << " " << row.group;
+    }
+    // A group of this program's own making is signalled.
+    Command cmd;
+    cmd.program = "/bin/sleep";
+    cmd.args = {"30"};
+    auto tree = GLOBAL.spawn(std::move(cmd));
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    EXPECT_TRUE(signal(tree->group(), 0));
+}
+
 TEST(ProctreeStartedAt, KnowsThisProcessAndNoProcessBelowOne) {
     const auto mine = started_at(::getpid());
     ASSERT_TRUE(mine.has_value());

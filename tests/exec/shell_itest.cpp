@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
+constexpr std::size_t kReplyText = 8u << 20;
 
 TEST(Exec, RunsTheCommandInTheWorkspaceRootWithErrorsMerged) {
     TempDir root;
@@ -20,6 +21,23 @@ TEST(Exec, RunsTheCommandInTheWorkspaceRootWithErrorsMerged) {
     EXPECT_EQ((*reply)["exit_code"], 3);
     EXPECT_EQ((*reply)["stdout"], root.path().string() + "\noops\n");
     EXPECT_TRUE((*reply)["duration_ms"].is_number_unsigned());
+}
+
+TEST(Exec, KeepsTheEndOfALargeOutputAndSaysThatItWasCut) {
+    TempDir root;
+    // About 21 MB of output, more than one reply may carry.
+    auto reply = exec(json{{"command", "seq 1 3000000"}}, root.path(), root.path());
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const auto& out = (*reply)["stdout"].get_ref<const std::string&>();
+    EXPECT_EQ((*reply)["exit_code"], 0);
+    EXPECT_LE(out.size(), kReplyText);
+    EXPECT_GT(out.size(), kReplyText / 2) << "as much as fits is kept";
+    EXPECT_TRUE(out.ends_with("2999999\n3000000\n"));
+    EXPECT_EQ(reply->value("truncated", false), true) << "the reply says that the output was cut";
+    // An output that fits comes whole, without the mark.
+    auto small = exec(json{{"command", "seq 1 3"}}, root.path(), root.path());
+    ASSERT_TRUE(small.has_value()) << small.error();
+    EXPECT_EQ(*small, (json{{"exit_code", 0}, {"stdout", "1\n2\n3\n"}, {"duration_ms", (*small)["duration_ms"]}}));
 }
 
 TEST(Exec, UsesCwdOnlyWhenItIsAString) {
