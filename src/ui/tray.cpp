@@ -17,6 +17,26 @@ std::filesystem::path default_icon_dir(const std::string& app_id) {
     return std::filesystem::path(g_get_user_runtime_dir()) / app_id / "icons";
 }
 
+namespace {
+
+// Without a panel watcher on the bus the indicator falls back to an X11 tray icon and then looks
+// for its icon folder among the icon theme's folders with a loop that runs past the end of the
+// list when the folder is not there yet (it read until it met unmapped memory under the address
+// sanitizer, and reads stray memory otherwise). With the folder already listed it stops at it.
+void add_icon_search_path(const std::filesystem::path& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &n);
+    bool listed = false;
+    for (gint i = 0; i < n && !listed; ++i) listed = dir == paths[i];
+    g_strfreev(paths);
+    if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& app_id, TrayOptions opts) {
     if (opts.id.empty()) return fail("a tray icon needs an id");
     if (opts.icon_name.empty() || opts.icon_name.find('/') != std::string::npos)
@@ -44,6 +64,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& app_id, TrayOption
         return fail("the tray icon cannot be made");
     }
     app_indicator_set_icon_theme_path(indicator, dir.c_str());
+    add_icon_search_path(dir);
     if (!opts.title.empty()) app_indicator_set_title(indicator, opts.title.c_str());
 
     GtkWidget* menu = build_menu(opts.menu, std::move(opts.on_event));

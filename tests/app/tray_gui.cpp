@@ -328,6 +328,28 @@ TEST_F(TrayTest, NewSessionBringsAMinimisedMainWindowForwardBeforeThePageHearsOf
     EXPECT_TRUE(Shell::pump_until([&] { return sessions(main) == json::array({nullptr}); })) << sessions(main);
 }
 
+// Without a panel watcher on the bus (a desktop without a status area) the indicator falls back
+// to an X11 tray icon, and then looks its icon folder up among the icon theme's folders with a
+// search that reads past the end of the list unless the folder is there: it must be listed from
+// the start, and the program goes on through the fallback.
+TEST(TrayFallback, WithoutAPanelWatcherTheIconFolderIsListedFirstAndTheProgramGoesOn) {
+    auto listed = [] {
+        gchar** paths = nullptr;
+        gint n = 0;
+        gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &n);
+        std::vector<std::string> out(paths, paths + n);
+        g_strfreev(paths);
+        return out;
+    };
+    TempDir dir;
+    Shell shell;
+    auto built = tray::build(shell.app(), dir / "icons");
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_THAT(listed(), ::testing::Contains((dir / "icons").string()));
+    Shell::pump_for(std::chrono::seconds(2));
+    EXPECT_EQ(std::ranges::count(listed(), (dir / "icons").string()), 1);
+}
+
 TEST(TrayActions, ShowMainWithoutAMainWindowDoesNothing) {
     Shell shell;
     ui::WindowOptions opts;
