@@ -110,14 +110,19 @@ Window::Window(Application& app, WindowOptions opts)
     signals_.push_back(g_signal_connect(
         webview_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             auto* w = static_cast<Window*>(self);
-            if (event == WEBKIT_LOAD_COMMITTED) w->listeners_.clear();  // a new page listens anew
-            // The engine ends a failed or cancelled load with "finished" too; that is no page
-            // that finished loading.
-            if (event == WEBKIT_LOAD_FINISHED && std::exchange(w->load_failed_, false)) return;
-            if (event == WEBKIT_LOAD_FINISHED && w->on_page_load_) {
+            if (event == WEBKIT_LOAD_STARTED) w->committed_uri_.reset();
+            if (event == WEBKIT_LOAD_COMMITTED) {
+                w->listeners_.clear();  // a new page listens anew
                 const char* uri = webkit_web_view_get_uri(view);
-                w->on_page_load_(uri ? uri : "");
+                w->committed_uri_ = uri ? uri : "";
             }
+            if (event != WEBKIT_LOAD_FINISHED) return;
+            // The engine ends a failed or cancelled load with "finished" too; that is no page
+            // that finished loading. Nor is a load that never committed: when it is cancelled by
+            // the next navigation, the view already names the next page, which has not loaded.
+            auto committed = std::exchange(w->committed_uri_, std::nullopt);
+            if (std::exchange(w->load_failed_, false) || !committed) return;
+            if (w->on_page_load_) w->on_page_load_(*committed);
         }),
         this));
     signals_.push_back(g_signal_connect(

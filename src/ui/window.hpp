@@ -124,6 +124,7 @@ private:
     PageLoadHook on_page_load_;
     std::map<std::uint64_t, std::string> listeners_;  // cleared when a new page commits
     bool load_failed_ = false;                        // the current load failed or was cancelled
+    std::optional<std::string> committed_uri_;        // the current load's page, once committed
     struct Press {
         int button = 0;
         int x_root = 0, y_root = 0;
