@@ -1,5 +1,6 @@
 #include "base/async.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +10,14 @@ struct Pool::State {
     std::mutex mutex;
     std::condition_variable wake;  // a job arrived or the pool stops
     std::condition_variable gone;  // a thread exited
-    std::deque<std::move_only_function<void()>> jobs;  // guarded by mutex
+    std::condition_variable took;  // a job was taken, told only while a submit waits for it
+    std::size_t takers_awaited = 0;  // guarded by mutex
+    std::uint64_t pushed = 0;  // jobs submitted so far, guarded by mutex
+    struct Queued {
+        std::uint64_t ticket;  // the order of submission
+        std::move_only_function<void()> run;
+    };
+    std::deque<Queued> jobs;  // guarded by mutex
     std::size_t threads = 0;                 // guarded by mutex
     std::size_t idle = 0;                    // guarded by mutex
     bool stopping = false;                   // guarded by mutex
@@ -28,6 +36,8 @@ namespace {
 // may look at once (more would only burn processors the job producers need).
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr std::size_t kSpinners = 2;
+// How long a job that finds no thread and cannot start one waits for a busy thread to take it.
+constexpr auto kTakeGrace = std::chrono::milliseconds(50);
 
 // Polls for a queued job without the lock until kSpin has passed.
 void spin(Pool::State& s) {
@@ -45,9 +55,10 @@ void worker(std::shared_ptr<Pool::State> s) {
     bool spun = false;
     for (;;) {
         if (!s->jobs.empty()) {
-            auto job = std::move(s->jobs.front());
+            auto job = std::move(s->jobs.front().run);
             s->jobs.pop_front();
             s->queued.store(s->jobs.size(), std::memory_order_relaxed);
+            if (s->takers_awaited > 0) s->took.notify_all();
             lock.unlock();
             job();
             job = nullptr;  // Destroy captures outside the lock.
@@ -93,7 +104,8 @@ Pool::~Pool() {
 
 Result<void> Pool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    const std::uint64_t ticket = ++state_->pushed;
+    state_->jobs.push_back({ticket, std::move(job)});
     state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
     // A polling thread takes the job without being woken.
     const std::size_t polling = state_->spinning;
@@ -108,10 +120,22 @@ Result<void> Pool::submit(std::move_only_function<void()> job) {
     try {
         std::thread(worker, state_).detach();
     } catch (const std::system_error& e) {
-        // The user's process limit, most likely. Only this job fails: no thread took it yet (the
-        // lock is held), so it is still the last one queued. Its captures go outside the lock.
-        auto dropped = std::move(state_->jobs.back());
-        state_->jobs.pop_back();
+        // The user's process limit, most likely. A thread that has just finished its job is
+        // neither idle nor polling until it takes the lock again: give the pool's threads a
+        // moment to take the job before it fails.
+        auto mine = [&] {
+            return std::ranges::find(state_->jobs, ticket, &State::Queued::ticket);
+        };
+        if (state_->threads > 0) {
+            ++state_->takers_awaited;
+            const bool taken = state_->took.wait_for(lock, kTakeGrace, [&] { return mine() == state_->jobs.end(); });
+            --state_->takers_awaited;
+            if (taken) return {};
+        }
+        // Only this job fails; its captures go outside the lock.
+        auto at = mine();
+        auto dropped = std::move(at->run);
+        state_->jobs.erase(at);
         state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
         lock.unlock();
         dropped = nullptr;

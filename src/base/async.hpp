@@ -45,8 +45,9 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // Queues the job. When it needs a thread of its own (none is idle and the cap is not
-    // reached) and no thread can be started (the user's process limit, say), the job is dropped
-    // and the error says so; nothing else changes.
+    // reached) and no thread can be started (the user's process limit, say), the pool's busy
+    // threads have a moment (50 ms) to take it; then the job is dropped and the error says so,
+    // and nothing else changes.
     [[nodiscard]] Result<void> submit(std::move_only_function<void()> job);
 
     std::size_t threads() const;
