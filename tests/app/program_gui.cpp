@@ -46,7 +46,7 @@ protected:
     // Starts the program and waits for the platform's page to ask for work.
     void start_on_web_page() {
         desktop_.start();
-        ASSERT_TRUE(agent_.wait_loaded()) << "the web page never loaded";
+        ASSERT_TRUE(agent_.wait_loaded()) << "the web page never loaded; the program wrote:\n" << desktop_.output();
         main_ = x11::find_window(desktop_.pid(), kTitle);
         ASSERT_NE(main_, 0u);
     }
@@ -316,7 +316,7 @@ TEST_F(Program, AboutNamesTheVersionTheEnvironmentAndTheOrigin) {
         desktop.env["KORVO_TEST_PRODUCTION_WEB_ORIGIN"] = fill(row.production);
         desktop.env["KORVO_TEST_STAGING_WEB_ORIGIN"] = fill(row.staging);
         desktop.start();
-        ASSERT_TRUE(agent.wait_loaded());
+        ASSERT_TRUE(agent.wait_loaded()) << desktop.output();
         auto about = agent.run("return JSON.stringify(await window.__KORVO__.invoke(\"app_about\", {}));");
         ASSERT_TRUE(about) << about.error();
         EXPECT_EQ(about->get<std::string>(), nlohmann::ordered_json({{"version", "0.2.7"},

@@ -146,6 +146,7 @@ TEST_F(InstanceTest, TheFileGoesWithItsHolderAndADeadHoldersFileIsReplaced) {
     {
         auto first = Instance::acquire(id, {}, places);
         ASSERT_TRUE(first.has_value() && std::holds_alternative<Instance>(*first));
+        ASSERT_TRUE(S_ISSOCK(mode_of(path))) << "no socket file while its holder lives";
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the socket file outlived its holder";
     leave_dead_socket(path);  // a holder that was killed leaves its file
