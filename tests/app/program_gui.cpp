@@ -335,13 +335,16 @@ TEST_F(Program, RestartKeepsRunningJobsUntilTheNextLinkCleansThemUp) {
     json started = request(*peer, 1, "job.start",
                            {{"workspace", ws.string()}, {"job_id", "j1"}, {"command", "sleep 300 # " + mark}});
     ASSERT_EQ(started["ok"], true) << started.dump();
-    for (int i = 0; i < 100 && processes_with(mark).empty(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(processes_with(mark).size(), 1u);
+    // The job's login shell reads the profile first, whose subshells carry the same command line
+    // for a moment: wait until one process is left with it.
+    std::vector<pid_t> job;
+    for (int i = 0; i < 200 && (job = processes_with(mark)).size() != 1; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(job.size(), 1u);
 
     agent_.invoke_later("app_restart");
     ASSERT_TRUE(agent_.wait_loaded(2)) << "the restarted program did not open the web page";
     EXPECT_FALSE(desktop_.wait(desktop_.pid(), 100ms)) << "the process ended instead of restarting";
-    EXPECT_EQ(processes_with(mark).size(), 1u) << "the restart stopped the job";
+    EXPECT_EQ(processes_with(mark), job) << "the restart stopped the job";
 
     auto resumed = agent_.invoke("device_resume", {{"userId", 7}});
     ASSERT_TRUE(resumed) << resumed.error();
