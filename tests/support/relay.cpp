@@ -68,7 +68,9 @@ std::string form_decode(std::string_view text) {
 
 struct TunnelRelay::Impl {
     asio::io_context io;
-    tcp::acceptor acceptor{io};
+    // The listener and its close share one strand, since several threads run the context.
+    asio::strand<asio::io_context::executor_type> listening = asio::make_strand(io);
+    tcp::acceptor acceptor{listening};
     std::vector<std::thread> threads;
 
     mutable std::mutex mutex;
@@ -82,7 +84,7 @@ struct TunnelRelay::Impl {
 
     asio::awaitable<void> listen() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+            auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kTuple);
             if (!acceptor.is_open()) co_return;
             if (ec) continue;
             asio::co_spawn(asio::make_strand(io), session(std::move(socket)), asio::detached);
@@ -201,13 +203,13 @@ TunnelRelay::TunnelRelay(std::size_t threads) : impl_(std::make_shared<Impl>()) 
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
     port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
+    asio::co_spawn(impl_->listening, impl_->listen(), asio::detached);
     for (std::size_t i = 0; i < threads; ++i)
         impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
 }
 
 TunnelRelay::~TunnelRelay() {
-    asio::post(impl_->io, [impl = impl_.get()] {
+    asio::post(impl_->listening, [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
     });
