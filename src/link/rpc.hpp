@@ -101,6 +101,8 @@ public:
     void close();
     // The next frame, or nullopt once closed. Cancellable.
     asio::awaitable<std::optional<std::string>> next();
+    // Whether a frame is waiting to be taken. Any thread.
+    bool pending();
 
 private:
     std::mutex mutex_;
@@ -112,8 +114,11 @@ private:
 // Request intake for one received text message: tells the hub that the platform spoke, parses
 // the frame and, for a request, logs it, counts it and starts it: tunnel.open as a task on
 // ctx.tasks, every other method as a job of the blocking pool that queues its own reply (the
-// context of ctx.tasks is not destroyed before such a job is done). Returns at once.
-void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out);
+// context of ctx.tasks is not destroyed before such a job is done). Returns at once. The context
+// is shared with the jobs rather than copied into each: a copy costs several allocations, as
+// much as a short handler.
+void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,
+            const std::shared_ptr<Outbox>& out);
 
 // A tunnel.open request, from the opening of the local port to the queued reply. Never throws.
 asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out);

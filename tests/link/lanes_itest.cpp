@@ -80,8 +80,9 @@ struct Lanes : ::testing::Test {
     }
 
     void send(const Context& ctx, int n) {
+        auto shared = std::make_shared<const Context>(ctx);
         for (int i = 0; i < n; ++i)
-            intake(fmt::format(R"({{"t":"rpc","id":{},"method":"slow"}})", sent++), ctx, out);
+            intake(fmt::format(R"({{"t":"rpc","id":{},"method":"slow"}})", sent++), shared, out);
     }
 
     template <class Pred>
