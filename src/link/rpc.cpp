@@ -60,13 +60,16 @@ std::optional<Request> parse(std::string_view text) {
 }
 
 std::string reply_frame(const json& id, const Reply& outcome) {
-    json frame = json::object();
-    frame["error"] = outcome ? json(nullptr) : json(outcome.error());
-    frame["id"] = id;
-    frame["ok"] = outcome.has_value();
-    frame["result"] = outcome ? *outcome : json(nullptr);
-    frame["t"] = "reply";
-    return korvo::json::dump(frame);
+    // Written member by member, in the keys' byte order, instead of through a frame object that
+    // would hold a copy of the whole result.
+    std::string frame = R"({"error":)";
+    frame += outcome ? "null" : korvo::json::dump(json(outcome.error()));
+    frame += R"(,"id":)";
+    frame += korvo::json::dump(id);
+    frame += outcome ? R"(,"ok":true,"result":)" : R"(,"ok":false,"result":null)";
+    if (outcome) frame += korvo::json::dump(*outcome);
+    frame += R"(,"t":"reply"})";
+    return frame;
 }
 
 std::string ping_frame() { return R"({"t":"ping"})"; }
@@ -146,6 +149,10 @@ void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,
     ctx->hub->rpc_begin(req->method);
     if (req->method == "tunnel.open") {
         asio::co_spawn(ctx->tasks, tunnel_task(std::move(*req), *ctx, out), asio::detached);
+        return;
+    }
+    if (ctx->quick && ctx->quick(req->method)) {
+        finish(*req, answer(*req, *ctx), *ctx->hub, *out);
         return;
     }
     // The pool thread queues the reply itself: a round trip through the runtime would cost two

@@ -71,6 +71,15 @@ Handler dispatcher(std::shared_ptr<host::Host> host, std::shared_ptr<osopen::Ope
 // The methods handle() knows, in byte order.
 std::vector<std::string> methods();
 
+// Which requests the intake answers on the runtime itself instead of sending them to the blocking
+// pool: those whose handler never blocks (no file, process or network work, no lock held long).
+// For such a handler the two thread hops cost several times the handler itself, and on a busy
+// machine each hop waits for a processor.
+using Quick = std::function<bool(std::string_view method)>;
+
+// The methods of handle() that never block: "info".
+bool never_blocks(std::string_view method);
+
 // What the connection needs of the tunnel table: the endpoint tunnel sockets dial, and the
 // opening of a local port for a target, answered in the connection layer itself.
 class Tunnels {
@@ -84,6 +93,7 @@ public:
 struct Context {
     std::shared_ptr<state::Hub> hub;
     Handler handle;
+    Quick quick = nullptr;             // null: every request goes to the blocking pool
     std::shared_ptr<Tunnels> tunnels;  // null: tunnel.open answers an error
     std::filesystem::path root;        // the workspace root when the connection started
     asio::any_io_executor tasks;       // where tunnel.open tasks run
@@ -113,8 +123,10 @@ private:
 
 // Request intake for one received text message: tells the hub that the platform spoke, parses
 // the frame and, for a request, logs it, counts it and starts it: tunnel.open as a task on
-// ctx.tasks, every other method as a job of the blocking pool that queues its own reply (the
-// context of ctx.tasks is not destroyed before such a job is done). Returns at once. The context
+// ctx.tasks, a method that ctx.quick names at once on the caller's thread, every other method as
+// a job of the blocking pool that queues its own reply (the context of ctx.tasks is not destroyed
+// before such a job is done). Returns once the request is started or, when quick, answered. The
+// context
 // is shared with the jobs rather than copied into each: a copy costs several allocations, as
 // much as a short handler.
 void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,

@@ -113,6 +113,10 @@ private:
         drop_socket();
     }
 
+    // While more replies wait in the queue, the socket holds back partial segments (TCP_CORK),
+    // and it sends them as soon as the queue runs dry: a burst of replies then leaves in a few
+    // packets instead of costing one delivery and one wake-up of the platform's reader per reply.
+    // Best effort: a socket that refuses the option sends every frame at once, as before.
     void cork(bool on) {
         int v = on ? 1 : 0;
         auto& sock = beast::get_lowest_layer(ws_).socket();
