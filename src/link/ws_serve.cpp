@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::uint16_t kReplacedCode = 4409;
 
+// The most replies the writer lets a corked socket hold: a queue that never runs dry must not
+// keep the first replies of a burst back until a whole segment is full.
+constexpr int kCorkedFrames = 16;
+
 // Waits until cancelled. Tasks that must not end the socket by finishing park here.
 asio::awaitable<void> park() {
     asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -125,6 +129,7 @@ private:
 
     asio::awaitable<void> write() {
         bool corked = false;
+        int held = 0;  // frames written since the socket was corked
         for (;;) {
             auto frame = co_await out_->next();
             if (!frame) break;
@@ -135,9 +140,10 @@ private:
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame),
                                                     asio::as_tuple(asio::use_awaitable));
-            if (corked && !out_->pending()) {
+            if (corked && (!out_->pending() || ++held >= kCorkedFrames)) {
                 cork(false);
                 corked = false;
+                held = 0;
             }
             if (ec) {
                 if (!ending_) ctx_.hub->activity("error", "send_error", ec.message());
