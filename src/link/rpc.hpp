@@ -57,7 +57,8 @@ std::string reply_frame(const nlohmann::json& id, const Reply& outcome);
 std::string ping_frame();
 
 // The dispatcher: answers one request other than tunnel.open. Blocking; runs on the blocking
-// pool, any number at once.
+// pool, any number at once, except for the methods that Context::quick names, which it answers
+// on the runtime without blocking.
 using Handler = std::function<Reply(const std::string& method, const nlohmann::json& params,
                                     const std::filesystem::path& root)>;
 
