@@ -79,6 +79,7 @@ struct Companion {
             .credentials = creds,
             .tunnels = nullptr,
             .handle = rpc::dispatcher(host, nullptr),
+            .quick = rpc::never_blocks,
             .reap_orphans = nullptr,
             .timing = ws::Timing{},
             .sleep = nullptr,

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                     median_of(*runs, &Figures::p99_ms), median_of(*runs, &Figures::max_ms));
     }
     std::printf("ratios companion / echo (median of the per-round ratios): throughput %.3fx "
-                "(bar: >= 0.5x), p50 %.2fx, p99 %.2fx, max %.2fx\n",
+                "(bar: >= 0.95x), p50 %.2fx, p99 %.2fx (bar: <= 1.2x), max %.2fx\n",
                 round_ratio(link_runs, echo_runs, &Figures::per_second),
                 round_ratio(link_runs, echo_runs, &Figures::p50_ms),
                 round_ratio(link_runs, echo_runs, &Figures::p99_ms),

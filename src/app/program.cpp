@@ -247,6 +247,7 @@ Result<void> setup_app(Program& program) {
                 .credentials = reg.credentials,
                 .tunnels = tunnels,
                 .handle = rpc::dispatcher(host, std::make_shared<DesktopOpener>(app)),
+                .quick = rpc::never_blocks,
                 .reap_orphans = [host](const fs::path& root) { host->reap_orphans(root); },
                 .timing = {},
                 .sleep = {},

@@ -72,12 +72,19 @@ std::string human_bytes(std::uint64_t n) {
 }
 
 std::string now_hms() {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-    return buf;
+    // Every request writes a log entry with this text, and converting to local time (under the C
+    // library's time-zone lock) costs more than the rest of the entry; the text changes once a
+    // second.
+    thread_local std::time_t formatted_at = -1;
+    thread_local char text[16] = {};
+    const std::time_t t = std::time(nullptr);
+    if (t != formatted_at) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        std::strftime(text, sizeof text, "%H:%M:%S", &local);
+        formatted_at = t;
+    }
+    return text;
 }
 
 std::vector<WorkspaceRow> scan(const fs::path& root, const JobsView& jobs) {
@@ -125,19 +132,19 @@ Sequencer::Sequencer(std::shared_ptr<Events> events, std::string_view event,
                      std::uint64_t first_ticket)
     : events_(std::move(events)), event_(event), next_(first_ticket) {}
 
-void Sequencer::deliver(std::uint64_t ticket, json payload) {
+void Sequencer::deliver(std::uint64_t ticket, std::shared_ptr<const json> payload) {
     std::unique_lock lock(mutex_);
     waiting_.emplace(ticket, std::move(payload));
     if (delivering_) return;
     delivering_ = true;
     for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
          it = waiting_.begin()) {
-        json next = std::move(it->second);
+        std::shared_ptr<const json> next = std::move(it->second);
         waiting_.erase(it);
         ++next_;
         lock.unlock();
         try {
-            events_->emit(event_, next);
+            events_->emit(event_, *next);
         } catch (const std::exception&) {
             // A sink that cannot send must not hold up the events after this one.
         }
@@ -183,7 +190,7 @@ void Hub::change(F&& f) {
         if (after == before) return;
         ticket = inner_.next_ticket++;
     }
-    state_events_.deliver(ticket, std::move(after));
+    state_events_.deliver(ticket, std::make_shared<const json>(std::move(after)));
 }
 
 std::uint64_t Hub::connection_up() {
@@ -259,23 +266,29 @@ fs::path Hub::root() const {
 json Hub::recent_activity() const {
     std::lock_guard lock(log_mutex_);
     json out = json::array();
-    for (const auto& e : log_) out.push_back(e);
+    for (const auto& e : log_) out.push_back(*e);
     return out;
 }
 
 void Hub::activity(std::string_view level, std::string_view method, std::string_view detail) {
-    std::string cut = clip_detail(detail);
-    json entry;
+    json fields = json::object();
+    fields["level"] = level;
+    fields["time"] = now_hms();
+    fields["method"] = text::lossy(method);
+    fields["detail"] = clip_detail(detail);
+    std::shared_ptr<const json> entry;
     std::uint64_t seq = 0;
+    std::shared_ptr<const json> dropped;  // destroyed outside the lock
     {
         std::lock_guard lock(log_mutex_);
         seq = next_seq_++;
-        entry = json{{"seq", seq},
-                     {"level", level},
-                     {"time", now_hms()},
-                     {"method", text::lossy(method)},
-                     {"detail", std::move(cut)}};
-        if (log_.size() >= kLogSize) log_.pop_front();
+        fields["seq"] = seq;
+        // The log and the event share the entry: it is never changed once made.
+        entry = std::make_shared<const json>(std::move(fields));
+        if (log_.size() >= kLogSize) {
+            dropped = std::move(log_.front());
+            log_.pop_front();
+        }
         log_.push_back(entry);
     }
     activity_events_.deliver(seq, std::move(entry));

@@ -81,13 +81,13 @@ class Sequencer {
 public:
     Sequencer(std::shared_ptr<Events> events, std::string_view event, std::uint64_t first_ticket);
 
-    void deliver(std::uint64_t ticket, nlohmann::json payload);
+    void deliver(std::uint64_t ticket, std::shared_ptr<const nlohmann::json> payload);
 
 private:
     const std::shared_ptr<Events> events_;
     const std::string event_;
     std::mutex mutex_;
-    std::map<std::uint64_t, nlohmann::json> waiting_;  // guarded by mutex_
+    std::map<std::uint64_t, std::shared_ptr<const nlohmann::json>> waiting_;  // guarded by mutex_
     std::uint64_t next_ = 0;                            // guarded by mutex_
     bool delivering_ = false;                           // guarded by mutex_
 };
@@ -150,7 +150,7 @@ private:
     mutable std::mutex inner_mutex_;
     Inner inner_;  // guarded by inner_mutex_
     mutable std::mutex log_mutex_;
-    std::deque<nlohmann::json> log_;  // guarded by log_mutex_
+    std::deque<std::shared_ptr<const nlohmann::json>> log_;  // guarded by log_mutex_
     // The sequence number is also the ticket of the entry's event.
     std::uint64_t next_seq_ = 1;  // guarded by log_mutex_
     Sequencer state_events_;

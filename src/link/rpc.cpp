@@ -14,23 +14,39 @@ using nlohmann::json;
 
 namespace {
 
-struct TooDeep {};
+// Whether arrays and objects nest more than kMaxDepth deep, counting the brackets outside
+// strings. One pass over the bytes costs a fraction of what a parser callback per value costs.
+// For a text that is not JSON the answer means nothing; the parser refuses such text anyway.
+bool too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, a quote included, never ends the string
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
 std::optional<Request> parse(std::string_view text) {
-    json frame;
-    try {
-        frame = json::parse(text.begin(), text.end(),
-                            [](int depth, json::parse_event_t, json&) {
-                                if (depth > kMaxDepth) throw TooDeep{};
-                                return true;
-                            });
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    if (too_deep(text)) return std::nullopt;
+    json frame = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (frame.is_discarded()) return std::nullopt;
     if (!frame.is_object()) return std::nullopt;
     auto t = frame.find("t");
     if (t == frame.end() || !t->is_string() || t->get_ref<const std::string&>() != "rpc")
@@ -44,13 +60,16 @@ std::optional<Request> parse(std::string_view text) {
 }
 
 std::string reply_frame(const json& id, const Reply& outcome) {
-    json frame = json::object();
-    frame["error"] = outcome ? json(nullptr) : json(outcome.error());
-    frame["id"] = id;
-    frame["ok"] = outcome.has_value();
-    frame["result"] = outcome ? *outcome : json(nullptr);
-    frame["t"] = "reply";
-    return korvo::json::dump(frame);
+    // Written member by member, in the keys' byte order, instead of through a frame object that
+    // would hold a copy of the whole result.
+    std::string frame = R"({"error":)";
+    frame += outcome ? "null" : korvo::json::dump(json(outcome.error()));
+    frame += R"(,"id":)";
+    frame += korvo::json::dump(id);
+    frame += outcome ? R"(,"ok":true,"result":)" : R"(,"ok":false,"result":null)";
+    if (outcome) frame += korvo::json::dump(*outcome);
+    frame += R"(,"t":"reply"})";
+    return frame;
 }
 
 std::string ping_frame() { return R"({"t":"ping"})"; }
@@ -76,6 +95,11 @@ void Outbox::close() {
         dropped.swap(queue_);
     }
     (void)bell_.try_send(boost::system::error_code{});
+}
+
+bool Outbox::pending() {
+    std::lock_guard lock(mutex_);
+    return !closed_ && !queue_.empty();
 }
 
 asio::awaitable<std::optional<std::string>> Outbox::next() {
@@ -116,24 +140,30 @@ void finish(const Request& req, const Reply& outcome, state::Hub& hub, Outbox& o
 
 }  // namespace
 
-void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out) {
-    ctx.hub->heard_from_platform();
+void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,
+            const std::shared_ptr<Outbox>& out) {
+    ctx->hub->heard_from_platform();
     auto req = parse(text);
     if (!req) return;
-    ctx.hub->rpc_activity(req->method, req->params);
-    ctx.hub->rpc_begin(req->method);
+    ctx->hub->rpc_activity(req->method, req->params);
+    ctx->hub->rpc_begin(req->method);
     if (req->method == "tunnel.open") {
-        asio::co_spawn(ctx.tasks, tunnel_task(std::move(*req), ctx, out), asio::detached);
+        asio::co_spawn(ctx->tasks, tunnel_task(std::move(*req), *ctx, out), asio::detached);
+        return;
+    }
+    if (ctx->quick && ctx->quick(req->method)) {
+        finish(*req, answer(*req, *ctx), *ctx->hub, *out);
         return;
     }
     // The pool thread queues the reply itself: a round trip through the runtime would cost two
     // more thread wake-ups per request, several times what a short handler costs.
     Request unrun{.id = req->id, .method = req->method, .params = nullptr};
     auto queued = async::offload(
-        ctx.tasks, [req = std::move(*req), ctx, out] { finish(req, answer(req, ctx), *ctx.hub, *out); },
+        ctx->tasks,
+        [req = std::move(*req), ctx, out] { finish(req, answer(req, *ctx), *ctx->hub, *out); },
         async::Lane::Requests);
     // No thread for it (the user's process limit): this request fails, everything else goes on.
-    if (!queued) finish(unrun, fail(fmt::format("{} was not run: {}", unrun.method, queued.error())), *ctx.hub, *out);
+    if (!queued) finish(unrun, fail(fmt::format("{} was not run: {}", unrun.method, queued.error())), *ctx->hub, *out);
 }
 
 asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out) {

@@ -57,7 +57,8 @@ std::string reply_frame(const nlohmann::json& id, const Reply& outcome);
 std::string ping_frame();
 
 // The dispatcher: answers one request other than tunnel.open. Blocking; runs on the blocking
-// pool, any number at once.
+// pool, any number at once, except for the methods that Context::quick names, which it answers
+// on the runtime without blocking.
 using Handler = std::function<Reply(const std::string& method, const nlohmann::json& params,
                                     const std::filesystem::path& root)>;
 
@@ -70,6 +71,15 @@ Handler dispatcher(std::shared_ptr<host::Host> host, std::shared_ptr<osopen::Ope
 
 // The methods handle() knows, in byte order.
 std::vector<std::string> methods();
+
+// Which requests the intake answers on the runtime itself instead of sending them to the blocking
+// pool: those whose handler never blocks (no file, process or network work, no lock held long).
+// For such a handler the two thread hops cost several times the handler itself, and on a busy
+// machine each hop waits for a processor.
+using Quick = std::function<bool(std::string_view method)>;
+
+// The methods of handle() that never block: "info".
+bool never_blocks(std::string_view method);
 
 // What the connection needs of the tunnel table: the endpoint tunnel sockets dial, and the
 // opening of a local port for a target, answered in the connection layer itself.
@@ -84,6 +94,7 @@ public:
 struct Context {
     std::shared_ptr<state::Hub> hub;
     Handler handle;
+    Quick quick = nullptr;             // null: every request goes to the blocking pool
     std::shared_ptr<Tunnels> tunnels;  // null: tunnel.open answers an error
     std::filesystem::path root;        // the workspace root when the connection started
     asio::any_io_executor tasks;       // where tunnel.open tasks run
@@ -101,6 +112,8 @@ public:
     void close();
     // The next frame, or nullopt once closed. Cancellable.
     asio::awaitable<std::optional<std::string>> next();
+    // Whether a frame is waiting to be taken. Any thread.
+    bool pending();
 
 private:
     std::mutex mutex_;
@@ -111,9 +124,14 @@ private:
 
 // Request intake for one received text message: tells the hub that the platform spoke, parses
 // the frame and, for a request, logs it, counts it and starts it: tunnel.open as a task on
-// ctx.tasks, every other method as a job of the blocking pool that queues its own reply (the
-// context of ctx.tasks is not destroyed before such a job is done). Returns at once.
-void intake(std::string_view text, const Context& ctx, const std::shared_ptr<Outbox>& out);
+// ctx.tasks, a method that ctx.quick names at once on the caller's thread, every other method as
+// a job of the blocking pool that queues its own reply (the context of ctx.tasks is not destroyed
+// before such a job is done). Returns once the request is started or, when quick, answered. The
+// context
+// is shared with the jobs rather than copied into each: a copy costs several allocations, as
+// much as a short handler.
+void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,
+            const std::shared_ptr<Outbox>& out);
 
 // A tunnel.open request, from the opening of the local port to the queued reply. Never throws.
 asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out);

@@ -96,6 +96,8 @@ Handler dispatcher(std::shared_ptr<host::Host> host, std::shared_ptr<osopen::Ope
     };
 }
 
+bool never_blocks(std::string_view method) { return method == "info"; }
+
 std::vector<std::string> methods() {
     std::vector<std::string> out;
     for (const auto& [name, fn] : table()) out.push_back(name);

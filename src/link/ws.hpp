@@ -160,6 +160,7 @@ struct Deps {
     std::shared_ptr<credentials::CredentialStore> credentials;
     std::shared_ptr<rpc::Tunnels> tunnels;  // may be null
     rpc::Handler handle;                    // the request dispatcher
+    rpc::Quick quick = nullptr;             // its requests answered on the runtime; null: none
     // Kills the process groups that an earlier run left in the workspace (jobs, then daemons).
     std::function<void(const std::filesystem::path& root)> reap_orphans;
     Timing timing;

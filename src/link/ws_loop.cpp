@@ -125,6 +125,7 @@ asio::awaitable<void> connection_loop(Deps deps, std::shared_ptr<AppState> state
     if (deps.sleep) sleep = deps.sleep;
     rpc::Context ctx{.hub = deps.hub,
                      .handle = deps.handle,
+                     .quick = deps.quick,
                      .tunnels = deps.tunnels,
                      .root = root,
                      .tasks = deps.executor};

@@ -1,6 +1,10 @@
 // The life of one open platform socket: the receive loop, the writer, the ping task, the
 // silence watch and the stop watch, all on the socket's strand.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +29,10 @@ namespace {
 
 constexpr std::uint16_t kReplacedCode = 4409;
 
+// The most replies the writer lets a corked socket hold: a queue that never runs dry must not
+// keep the first replies of a burst back until a whole segment is full.
+constexpr int kCorkedFrames = 16;
+
 // Waits until cancelled. Tasks that must not end the socket by finishing park here.
 asio::awaitable<void> park() {
     asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -40,6 +48,7 @@ public:
           ctx_(ctx),
           stop_(stop),
           timing_(timing),
+          shared_ctx_(std::make_shared<const rpc::Context>(ctx)),
           stop_bell_(std::make_shared<Bell>(ws.get_executor(), 1)) {}
 
     asio::awaitable<bool> serve() {
@@ -100,7 +109,7 @@ private:
             if (ws_.got_text()) {
                 auto data = buf.cdata();
                 rpc::intake(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                            ctx_, out_);
+                            shared_ctx_, out_);
             }
             buf.consume(buf.size());
         }
@@ -108,13 +117,34 @@ private:
         drop_socket();
     }
 
+    // While more replies wait in the queue, the socket holds back partial segments (TCP_CORK),
+    // and it sends them as soon as the queue runs dry: a burst of replies then leaves in a few
+    // packets instead of costing one delivery and one wake-up of the platform's reader per reply.
+    // Best effort: a socket that refuses the option sends every frame at once, as before.
+    void cork(bool on) {
+        int v = on ? 1 : 0;
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+
     asio::awaitable<void> write() {
+        bool corked = false;
+        int held = 0;  // frames written since the socket was corked
         for (;;) {
             auto frame = co_await out_->next();
             if (!frame) break;
+            if (!corked && out_->pending()) {
+                cork(true);
+                corked = true;
+            }
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame),
                                                     asio::as_tuple(asio::use_awaitable));
+            if (corked && (!out_->pending() || ++held >= kCorkedFrames)) {
+                cork(false);
+                corked = false;
+                held = 0;
+            }
             if (ec) {
                 if (!ending_) ctx_.hub->activity("error", "send_error", ec.message());
                 // Queued and later replies are lost; the receive loop goes on to the socket's end.
@@ -163,6 +193,8 @@ private:
     const rpc::Context& ctx_;
     const StopFlag& stop_;
     const Timing& timing_;
+    // The same context, shared by the request jobs of this socket, which may outlive it.
+    const std::shared_ptr<const rpc::Context> shared_ctx_;
     std::shared_ptr<rpc::Outbox> out_;
     using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     std::shared_ptr<Bell> stop_bell_;

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     auto out = std::make_shared<rpc::Outbox>(io.get_executor());
     const auto request = rpc::parse(text);
-    rpc::intake(text, ctx, out);
+    rpc::intake(text, std::make_shared<const rpc::Context>(ctx), out);
     bool drained = false;
     if (request) {
         // Exactly one reply, with all five keys, the id unchanged and ok matching the outcome.

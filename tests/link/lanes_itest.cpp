@@ -4,6 +4,7 @@
 
 #include "link/rpc.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -66,13 +67,16 @@ struct Lanes : ::testing::Test {
     Context context() {
         return Context{
             .hub = hub,
-            .handle = [this](const std::string&, const json&, const std::filesystem::path&) -> Reply {
+            .handle = [this](const std::string& method, const json&,
+                             const std::filesystem::path&) -> Reply {
+                if (method == "info") return json{{"quick", true}};
                 std::unique_lock lock(mutex);
                 ++started;
                 changed.notify_all();
                 changed.wait(lock, [&] { return go; });
                 return json::object();
             },
+            .quick = never_blocks,
             .tunnels = nullptr,
             .root = dir / "ws",
             .tasks = runtime.executor(),
@@ -80,8 +84,9 @@ struct Lanes : ::testing::Test {
     }
 
     void send(const Context& ctx, int n) {
+        auto shared = std::make_shared<const Context>(ctx);
         for (int i = 0; i < n; ++i)
-            intake(fmt::format(R"({{"t":"rpc","id":{},"method":"slow"}})", sent++), ctx, out);
+            intake(fmt::format(R"({{"t":"rpc","id":{},"method":"slow"}})", sent++), shared, out);
     }
 
     template <class Pred>
@@ -132,6 +137,28 @@ TEST_F(Lanes, OwnWorkRunsWhileEveryRequestThreadIsBusyAndRequestsBeyondTheCapWai
     ASSERT_TRUE(ran) << "the program's own work waited behind platform requests";
     EXPECT_EQ(own.get(), 7);
     EXPECT_TRUE(until([&] { return started == cap + 1; }, 60s)) << "the queued request never ran";
+}
+
+TEST_F(Lanes, RequestsThatNeverBlockAreAnsweredWhileEveryRequestThreadIsBusy) {
+    const auto ctx = context();
+    const int cap = static_cast<int>(async::kRequestThreads);
+    send(ctx, cap);
+    ASSERT_TRUE(until([&] { return started == cap; }, 120s)) << started << " of " << cap << " started";
+    intake(R"({"t":"rpc","id":"quick","method":"info"})", std::make_shared<const Context>(ctx), out);
+    ++sent;
+    const bool answered = until(
+        [&] {
+            return std::any_of(replies.begin(), replies.end(),
+                               [](const json& r) { return r["id"] == "quick"; });
+        },
+        30s);
+    release();
+    ASSERT_TRUE(answered) << "info waited behind the blocked requests";
+    for (const auto& r : replies) {
+        if (r["id"] == "quick") {
+            EXPECT_EQ(r["result"], json({{"quick", true}}));
+        }
+    }
 }
 
 TEST_F(Lanes, ARequestThatFindsNoThreadFailsWithATextAndTheProgramGoesOn) {

@@ -108,6 +108,7 @@ struct LinkTest : ::testing::Test {
             .credentials = creds,
             .tunnels = tunnels,
             .handle = rpc::dispatcher(host, nullptr),
+            .quick = rpc::never_blocks,
             .reap_orphans = nullptr,
             .timing = t,
             .sleep = sleeps.fn(),
