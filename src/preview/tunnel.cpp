@@ -66,10 +66,11 @@ bool random_keys(std::array<Key, N>& keys) {
 // Room for the bytes of one read or one batch of frames: kSlots slots, each holding kHeaderRoom
 // free bytes and then up to kChunk payload bytes, so that the frames built around the payloads
 // go out in one write. A connection holds a block only while bytes are moving; idle, it holds
-// none. Freed blocks are kept for the next taker on the same thread, a few per thread.
+// none. Two freed blocks per thread (one per direction of a busy connection) are kept for the
+// next taker, so that a steady stream never goes back to the allocator.
 constexpr std::size_t kSlots = 4;
 constexpr std::size_t kSlot = frames::kHeaderRoom + kChunk;
-constexpr std::size_t kKeptBlocks = 8;
+constexpr std::size_t kKeptBlocks = 2;
 
 class Block {
 public:
