@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -75,8 +76,12 @@ struct TunnelRelay::Impl {
     explicit Impl(std::size_t threads) : contexts(make(threads)) {}
     static std::vector<std::unique_ptr<asio::io_context>> make(std::size_t threads) {
         std::vector<std::unique_ptr<asio::io_context>> out;
-        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
             out.push_back(std::make_unique<asio::io_context>(1));
+            // A timer brings up the context's reactor (and its descriptors) now, so that tests
+            // counting descriptors see none appear with the first session on a context.
+            (void)asio::steady_timer(*out.back());
+        }
         return out;
     }
     std::vector<std::unique_ptr<asio::io_context>> contexts;
