@@ -4,9 +4,12 @@
 // several processes).
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -69,6 +72,23 @@ inline Stat one(pid_t pid) {
     Stat s;
     read_stat(pid, s);
     return s;
+}
+
+// Starts the smallest WebKitGTK program `viewer` on `url` with a private home, its output discarded.
+inline pid_t spawn_minimal(const char* viewer, const std::string& url, const std::filesystem::path& home) {
+    std::fflush(stdout);  // the child must not print what the parent has buffered
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        ::execl(viewer, viewer, url.c_str(), nullptr);
+        std::_Exit(127);
+    }
+    return pid;
 }
 
 }  // namespace korvo::bench

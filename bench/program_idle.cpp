@@ -74,21 +74,6 @@ struct Signal {
     }
 };
 
-pid_t spawn_minimal(const std::string& url, const fs::path& home) {
-    std::fflush(stdout);  // the child must not print what the parent has buffered
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        ::execl(KORVO_BENCH_WEBVIEW, KORVO_BENCH_WEBVIEW, url.c_str(), nullptr);
-        std::_Exit(127);
-    }
-    return pid;
-}
-
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 }  // namespace
@@ -128,7 +113,7 @@ int main(int argc, char** argv) {
                 desktop.use(platform);
                 pid = desktop.start();
             } else {
-                pid = spawn_minimal(platform.origin() + "/chat/code", home.path());
+                pid = korvo::bench::spawn_minimal(KORVO_BENCH_WEBVIEW, platform.origin() + "/chat/code", home.path());
             }
             if (!ready.wait_for(want, 60s)) {
                 std::fprintf(stderr, "the %s never got ready\n", side == 0 ? "companion" : "baseline");

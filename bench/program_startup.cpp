@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "procs.hpp"
 #include "support/desktop.hpp"
 #include "support/platform.hpp"
 #include "support/tempdir.hpp"
@@ -45,22 +46,6 @@ struct Loads {
         return changed.wait_for(lock, limit, [&] { return count >= n; });
     }
 };
-
-pid_t spawn_minimal(const std::string& url, const fs::path& home) {
-    std::fflush(stdout);  // the child must not print what the parent has buffered
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        ::execl(KORVO_BENCH_WEBVIEW, KORVO_BENCH_WEBVIEW, url.c_str(), nullptr);
-        std::_Exit(127);
-    }
-    return pid;
-}
 
 void end(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -115,7 +100,7 @@ int main(int argc, char** argv) {
                 desktop.use(platform);
                 pid = desktop.start();
             } else {
-                pid = spawn_minimal(page, home.path());
+                pid = korvo::bench::spawn_minimal(KORVO_BENCH_WEBVIEW, page, home.path());
             }
             if (!loads.wait_for(want, 60s)) {
                 std::fprintf(stderr, "round %d: the %s never loaded its page\n", round,
