@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -57,10 +58,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Key = std::array<unsigned char, 4>;
 
 // Masking keys come from the system's random source, so that nothing between the companion and
-// the platform can predict them.
+// the platform can predict them. They are drawn a few hundred at a time per thread: one draw
+// costs about as much as masking 64 KiB.
 template <std::size_t N>
 bool random_keys(std::array<Key, N>& keys) {
-    return RAND_bytes(keys.front().data(), static_cast<int>(N * 4)) == 1;
+    static_assert(N <= 256);
+    thread_local std::array<unsigned char, 256 * 4> drawn;
+    thread_local std::size_t used = drawn.size();
+    if (used + N * 4 > drawn.size()) {
+        if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) return false;
+        used = 0;
+    }
+    std::memcpy(keys.front().data(), drawn.data() + used, N * 4);
+    used += N * 4;
+    return true;
 }
 
 // Room for the bytes of one read or one batch of frames: kSlots slots, each holding kHeaderRoom
