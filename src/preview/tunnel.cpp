@@ -520,7 +520,7 @@ std::string tunnel_url(std::string_view base, std::string_view target) {
 }
 
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
-                                                        const asio::any_io_executor& into) {
+                                                        asio::any_io_executor into) {
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(into, kTuple);
         if (!ec) co_return std::move(socket);
@@ -531,8 +531,8 @@ asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
 }
 
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
-    auto own = listener.get_executor();
-    return accept_next(listener, own);
+    // The executor is passed by value: the coroutine outlives this call.
+    return accept_next(listener, listener.get_executor());
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,

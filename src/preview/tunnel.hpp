@@ -102,7 +102,7 @@ Result<tcp::acceptor> bind_any(const asio::any_io_executor& ex);
 // the queue) is tried again after 100 ms, unreported; nothing once the listener is closed. The
 // socket belongs to `into` (by default the listener's own executor).
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
-                                                        const asio::any_io_executor& into);
+                                                        asio::any_io_executor into);
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener);
 
 // "{base}/local-runtime/tunnel" with the query pair target={form-encoded target} appended.
