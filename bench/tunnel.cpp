@@ -1,18 +1,25 @@
-// 1 GiB through one tunnel (local client -> tunnel port -> WebSocket -> test platform's relay ->
-// local sink), against three baselines measured in the same run, all four taking turns round by
-// round:
+// 1 GiB through a tunnel (local client -> tunnel port -> WebSocket -> test platform's relay ->
+// local sink), over one connection and over 100 connections at once, against three baselines
+// measured in the same run, all taking turns round by round:
 //   direct     the client writes straight to the sink over loopback: the limit;
-//   socat_64k  socat relays loopback TCP with 64 KiB buffers, as the tunnel reads 64 KiB;
-//   relay_hop  a WebSocket client sends the bytes in 64 KiB messages straight to the test relay,
+//   socat_64k  socat relays loopback TCP with 64 KiB buffers, as the tunnel sends 64 KiB messages
+//              (socat forks a process per connection);
+//   relay_hop  WebSocket clients send the bytes in 64 KiB messages straight to the test relay,
 //              which is the relay's own share of the tunnel's path.
-// So tunnel - relay_hop is the companion's share of the time.
+// The tunnel's path holds two relaying hops (the companion's and the test relay's) where socat's
+// holds one, each on a core of its own, so the tunnel's time is that of its slower hop: when
+// relay_hop is as slow as the tunnel, the relay is the limit and not the companion.
 //
-// The companion's side runs in a process of its own (this program started with "--companion"),
-// holding only the runtime and the tunnel table, so that its memory can be read alone: idle, at
-// its peak during the transfers, and per open connection with 64 connections open after moving
-// 1 MiB each.
+// CPU time per GiB is reported for the companion's process, for socat (its forked children
+// included) and for the relay's threads. The companion's side runs in a process of its own (this
+// program started with "--companion"), holding only the runtime and the tunnel table, so that its
+// memory can be read alone: per open idle connection after it carried nothing and after it carried
+// 16 MiB, before and after the rounds, and at its peak during the tunnel's rounds.
+//
+// Needs socat (`apt-get install socat`).
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +32,9 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,8 +60,9 @@ namespace {
 
 using namespace korvo;
 constexpr std::size_t kTotal = std::size_t(1) << 30;
-constexpr int kOpen = 64;                       // connections held open for the memory figure
-constexpr std::size_t kPerOpen = std::size_t(1) << 20;  // bytes each of them moves first
+constexpr int kMany = 100;                               // connections at once
+constexpr int kOpen = 64;                                // connections held open for the memory figure
+constexpr std::size_t kPerOpen = std::size_t(16) << 20;  // bytes each of them moves in the second figure
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -60,6 +71,30 @@ long rss_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0;
+}
+
+// A process's CPU time in seconds (user and system), with that of its waited-for children when
+// asked (socat's forked connections).
+enum class Children { Without, With };
+double cpu_seconds(pid_t pid, Children children) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // Fields 14-17 of the file (utime, stime, cutime, cstime) are 11-14 after the name.
+    if (f.size() < 15) return 0;
+    double ticks = std::stod(f[11]) + std::stod(f[12]);
+    if (children == Children::With) ticks += std::stod(f[13]) + std::stod(f[14]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Whether the process still has children (socat's connections not yet reaped).
+bool has_children(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::string any;
+    return static_cast<bool>(in >> any);
 }
 
 // The companion's side: the runtime and the tunnel table with one tunnel to the target, dialling
@@ -78,13 +113,18 @@ int companion_main(const std::string& ws_base, const std::string& target) {
     }
     std::printf("%u\n", static_cast<unsigned>(*port));
     std::fflush(stdout);
+    // Every byte asked for answers with the bytes its heap holds in use.
     char c;
     while (::read(0, &c, 1) > 0) {
+        const struct mallinfo2 heap = ::mallinfo2();
+        std::printf("%zu\n", heap.uordblks + heap.hblkhd);
+        std::fflush(stdout);
     }
     return 0;
 }
 
-// Reads and drops every connection's bytes, one connection at a time; remembers how many arrived.
+// Reads and drops every connection's bytes, each connection on a thread of its own; counts how
+// many arrived over the connections a caller expects.
 class Sink {
 public:
     Sink() : thread_([this] { run(); }) {}
@@ -92,11 +132,17 @@ public:
         stop_ = true;
         (void)testing::connect_tcp(listener_.port());
         thread_.join();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return readers_ == 0; });
     }
     std::uint16_t port() const { return listener_.port(); }
-    std::future<std::size_t> expect() {
+    // The bytes of the next `connections` connections, once all of them have ended.
+    std::future<std::size_t> expect(int connections = 1) {
         std::lock_guard lock(mutex_);
         done_ = std::promise<std::size_t>();
+        want_ = connections;
+        ended_ = 0;
+        bytes_ = 0;
         return done_.get_future();
     }
     // The next `n` connections are kept for the caller (see held()) instead of being read.
@@ -116,81 +162,118 @@ public:
 
 private:
     void run() {
-        std::vector<char> buf(1 << 20);
         while (!stop_) {
             Fd fd = listener_.accept();
             if (stop_) break;
-            {
-                std::lock_guard lock(mutex_);
-                if (static_cast<int>(held_.size()) < holding_) {
-                    held_.push_back(std::move(fd));
-                    changed_.notify_all();
-                    continue;
-                }
-            }
-            std::size_t n = 0;
-            for (;;) {
-                ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-                if (r <= 0) break;
-                n += static_cast<std::size_t>(r);
-            }
             std::lock_guard lock(mutex_);
-            done_.set_value(n);
+            if (static_cast<int>(held_.size()) < holding_) {
+                held_.push_back(std::move(fd));
+                changed_.notify_all();
+                continue;
+            }
+            ++readers_;
+            std::thread([this, fd = std::move(fd)] { drain(fd.get()); }).detach();
         }
+    }
+    void drain(int fd) {
+        std::vector<char> buf(1 << 20);
+        std::size_t n = 0;
+        for (;;) {
+            ssize_t r = ::read(fd, buf.data(), buf.size());
+            if (r <= 0) break;
+            n += static_cast<std::size_t>(r);
+        }
+        std::lock_guard lock(mutex_);
+        bytes_ += n;
+        if (++ended_ == want_) done_.set_value(bytes_);
+        --readers_;
+        changed_.notify_all();
     }
     testing::TcpListener listener_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::promise<std::size_t> done_;  // guarded by mutex_
+    int want_ = 0;                    // guarded by mutex_
+    int ended_ = 0;                   // guarded by mutex_
+    std::size_t bytes_ = 0;           // guarded by mutex_
+    int readers_ = 0;                 // guarded by mutex_
     int holding_ = 0;                 // guarded by mutex_
     std::vector<Fd> held_;            // guarded by mutex_
     std::thread thread_;
 };
 
-// Sends 1 GiB to the port and waits until the sink has all of it.
-void push(std::uint16_t port, Sink& sink) {
-    static const std::string chunk(1 << 20, 'k');
-    auto done = sink.expect();
-    Fd fd = testing::connect_tcp(port);
-    if (!fd) throw std::runtime_error("cannot connect");
-    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-        if (!testing::write_all(fd.get(), chunk)) throw std::runtime_error("write failed");
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    if (done.get() != kTotal) throw std::runtime_error("bytes lost");
+// Runs body(i) for i in [0, n) on n threads at once (on this thread when n is 1).
+template <class Body>
+void at_once(int n, Body body) {
+    if (n == 1) return body(0);
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                body(i);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failed) throw std::runtime_error("a connection failed");
 }
 
-// Sends 1 GiB in 64 KiB binary messages over a WebSocket straight to the relay, which carries
-// them to the sink, and waits until the sink has all of it.
-void push_to_relay(const testing::TunnelRelay& relay, Sink& sink) {
+// Sends 1 GiB to the port over `connections` connections at once and waits until the sink has
+// all of it.
+void push(std::uint16_t port, Sink& sink, int connections) {
+    static const std::string chunk(1 << 20, 'k');
+    const std::size_t each = kTotal / static_cast<std::size_t>(connections);
+    auto done = sink.expect(connections);
+    at_once(connections, [&](int) {
+        Fd fd = testing::connect_tcp(port);
+        if (!fd) throw std::runtime_error("cannot connect");
+        for (std::size_t sent = 0; sent < each; sent += chunk.size()) {
+            if (!testing::write_all(fd.get(), std::string_view(chunk).substr(0, each - sent)))
+                throw std::runtime_error("write failed");
+        }
+        ::shutdown(fd.get(), SHUT_WR);
+    });
+    if (done.get() != each * static_cast<std::size_t>(connections)) throw std::runtime_error("bytes lost");
+}
+
+// Sends 1 GiB in 64 KiB binary messages over `connections` WebSockets at once straight to the
+// relay, which carries them to the sink, and waits until the sink has all of it.
+void push_to_relay(const testing::TunnelRelay& relay, Sink& sink, int connections) {
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
     using tcp = boost::asio::ip::tcp;
     static const std::string chunk(tunnel::kChunk, 'k');
-    auto done = sink.expect();
-    boost::asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port()));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1",
-                 "/api/v1/local-runtime/tunnel?target=127.0.0.1%3A" + std::to_string(sink.port()));
-    ws.binary(true);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(tunnel::kChunk);
-    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) ws.write(boost::asio::buffer(chunk));
-    ws.close(websocket::close_code::normal);
-    if (done.get() != kTotal) throw std::runtime_error("bytes lost");
+    const std::size_t each = kTotal / static_cast<std::size_t>(connections);
+    auto done = sink.expect(connections);
+    at_once(connections, [&](int) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port()));
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake("127.0.0.1",
+                     "/api/v1/local-runtime/tunnel?target=127.0.0.1%3A" + std::to_string(sink.port()));
+        ws.binary(true);
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(tunnel::kChunk);
+        for (std::size_t sent = 0; sent < each; sent += chunk.size())
+            ws.write(boost::asio::buffer(chunk.data(), std::min(chunk.size(), each - sent)));
+        ws.close(websocket::close_code::normal);
+    });
+    if (done.get() != each * static_cast<std::size_t>(connections)) throw std::runtime_error("bytes lost");
 }
 
 struct World {
     Sink sink;
-    testing::TunnelRelay relay{2};
+    testing::TunnelRelay relay{8};
     std::uint16_t tunnel_port = 0;
     std::uint16_t socat_port = 0;
     pid_t socat = 0;
     pid_t companion = 0;
     int companion_in = -1;  // the companion's standard input; closing it ends the companion
+    int companion_out = -1;  // its standard output
 
     explicit World(const char* self) {
         start_companion(self);
@@ -199,6 +282,7 @@ struct World {
     ~World() {
         ::close(companion_in);
         ::waitpid(companion, nullptr, 0);
+        ::close(companion_out);
         ::kill(socat, SIGTERM);
         ::waitpid(socat, nullptr, 0);
     }
@@ -221,11 +305,23 @@ struct World {
         ::close(out[1]);
         if (err != 0) throw std::runtime_error("cannot start the companion's side");
         companion_in = in[1];
-        char line[32] = {};
-        ssize_t n = ::read(out[0], line, sizeof line - 1);
-        ::close(out[0]);
-        tunnel_port = static_cast<std::uint16_t>(n > 0 ? std::atoi(line) : 0);
+        companion_out = out[0];
+        tunnel_port = static_cast<std::uint16_t>(read_line());
         if (tunnel_port == 0) throw std::runtime_error("the companion's side did not open a tunnel");
+    }
+
+    // One number that the companion printed on a line of its own; 0 when it printed none.
+    long long read_line() {
+        std::string line;
+        char c;
+        while (::read(companion_out, &c, 1) == 1 && c != '\n') line += c;
+        return line.empty() ? 0 : std::stoll(line);
+    }
+
+    // The bytes the companion's heap holds in use.
+    long long heap_bytes() {
+        if (::write(companion_in, "m", 1) != 1) throw std::runtime_error("the companion's side is gone");
+        return read_line();
     }
 
     pid_t start_socat(std::uint16_t& port) {
@@ -233,7 +329,8 @@ struct World {
             testing::TcpListener probe;
             port = probe.port();
         }
-        std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+        std::string listen = "TCP-LISTEN:" + std::to_string(port) +
+                             ",bind=127.0.0.1,reuseaddr,fork,backlog=256";
         std::string to = "TCP:127.0.0.1:" + std::to_string(sink.port());
         std::vector<char*> argv{const_cast<char*>("socat"), const_cast<char*>("-b65536"),
                                 listen.data(), to.data(), nullptr};
@@ -241,8 +338,9 @@ struct World {
         if (::posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start socat");
         for (int i = 0; i < 500; ++i) {
+            auto probe = sink.expect();
             if (testing::connect_tcp(port)) {
-                sink.expect().get();  // the probe connection's zero bytes
+                probe.get();  // the probe connection's zero bytes
                 return pid;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -254,26 +352,47 @@ struct World {
 World* world = nullptr;
 long peak_kib = 0;  // the companion's largest resident size seen during the tunnel's rounds
 
+// CPU seconds and bytes of each side over all its rounds, by process: "companion", "socat",
+// "relay".
+struct Cost {
+    double seconds = 0;
+    double gib = 0;
+};
+std::map<std::string, Cost> costs;
+
+void count(const std::string& who, double seconds, benchmark::State& state) {
+    costs[who].seconds += seconds;
+    costs[who].gib += static_cast<double>(state.iterations());
+}
+
 void bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
-void BM_direct(benchmark::State& state) {
-    for (auto _ : state) push(world->sink.port(), world->sink);
+void direct(benchmark::State& state, int connections) {
+    for (auto _ : state) push(world->sink.port(), world->sink, connections);
     bytes(state);
 }
 
-void BM_socat_64k(benchmark::State& state) {
-    for (auto _ : state) push(world->socat_port, world->sink);
+void socat(benchmark::State& state, int connections) {
+    const double before = cpu_seconds(world->socat, Children::With);
+    for (auto _ : state) push(world->socat_port, world->sink, connections);
+    // socat lingers a moment after each connection's end; its time counts once it is reaped.
+    for (int i = 0; i < 500 && has_children(world->socat); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count("socat x" + std::to_string(connections), cpu_seconds(world->socat, Children::With) - before,
+          state);
     bytes(state);
 }
 
-void BM_relay_hop(benchmark::State& state) {
-    for (auto _ : state) push_to_relay(world->relay, world->sink);
+void relay_hop(benchmark::State& state, int connections) {
+    const double before = world->relay.cpu_seconds();
+    for (auto _ : state) push_to_relay(world->relay, world->sink, connections);
+    count("relay (hop alone) x" + std::to_string(connections), world->relay.cpu_seconds() - before, state);
     bytes(state);
 }
 
-void BM_tunnel(benchmark::State& state) {
+void tunnel_side(benchmark::State& state, int connections) {
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
@@ -281,51 +400,68 @@ void BM_tunnel(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    for (auto _ : state) push(world->tunnel_port, world->sink);
+    const double before = cpu_seconds(world->companion, Children::Without);
+    const double relay_before = world->relay.cpu_seconds();
+    for (auto _ : state) push(world->tunnel_port, world->sink, connections);
+    count("companion x" + std::to_string(connections),
+          cpu_seconds(world->companion, Children::Without) - before, state);
+    count("relay (in the tunnel) x" + std::to_string(connections), world->relay.cpu_seconds() - relay_before,
+          state);
     sampling = false;
     sampler.join();
     bytes(state);
 }
 
-// The companion's resident memory per open tunnel connection: kOpen connections each move
-// kPerOpen bytes to the sink and then stay open; their cost is the companion's growth over its
-// size just before, divided by their number.
-void memory_per_connection(World& w) {
-    {
-        // One connection first, so that what every connection shares (code, the runtime's
-        // buffers, the first handshake) is resident before the measurement.
-        auto done = w.sink.expect();
-        Fd one = testing::connect_tcp(w.tunnel_port);
-        testing::write_all(one.get(), std::string(kPerOpen, 'w'));
-        ::shutdown(one.get(), SHUT_WR);
-        if (done.get() != kPerOpen) throw std::runtime_error("bytes lost");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// The companion's resident memory per open idle tunnel connection: kOpen connections each move
+// `each` bytes to the sink and then stay open; their cost is the companion's growth over its size
+// just before (with earlier connections closed), divided by their number.
+struct PerConnection {
+    double rss_kib = 0;   // resident memory
+    double heap_kib = 0;  // heap in use
+};
+PerConnection memory_per_connection(World& w, std::size_t each) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long idle = rss_kib(w.companion);
+    const long long idle_heap = w.heap_bytes();
     w.sink.hold(kOpen);
     std::vector<Fd> clients;
     for (int i = 0; i < kOpen; ++i) {
         clients.push_back(testing::connect_tcp(w.tunnel_port));
         if (!clients.back()) throw std::runtime_error("cannot connect to the tunnel");
     }
-    std::thread writer([&] {
-        static const std::string chunk(kPerOpen, 'm');
-        for (auto& c : clients) testing::write_all(c.get(), chunk);
-    });
     std::vector<Fd> arrived = w.sink.held();
-    std::vector<char> buf(kPerOpen);
-    for (auto& fd : arrived)
-        if (!testing::read_exact(fd.get(), buf.data(), buf.size())) throw std::runtime_error("bytes lost");
-    writer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the companion settle
+    if (each > 0) {
+        const std::string chunk(each, 'm');
+        std::thread writer([&] {
+            for (auto& c : clients) testing::write_all(c.get(), chunk);
+        });
+        at_once(kOpen, [&](int i) {
+            std::vector<char> buf(each);
+            if (!testing::read_exact(arrived[i].get(), buf.data(), buf.size()))
+                throw std::runtime_error("bytes lost");
+        });
+        writer.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the companion settle
     const long open = rss_kib(w.companion);
+    const long long open_heap = w.heap_bytes();
     clients.clear();
     arrived.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long after = rss_kib(w.companion);
-    std::printf("companion's side alone: %ld KiB idle, %ld KiB with %d connections open after "
-                "1 MiB each: %.1f KiB per open connection; %ld KiB after they closed\n",
-                idle, open, kOpen, static_cast<double>(open - idle) / kOpen, after);
+    return {static_cast<double>(open - idle) / kOpen,
+            static_cast<double>(open_heap - idle_heap) / 1024.0 / kOpen};
+}
+
+void print_memory(World& w, const char* when) {
+    // A first burst of as many connections brings the allocator and the companion's kept read
+    // blocks to their working size, so that what follows is the connections' own cost.
+    (void)memory_per_connection(w, kPerOpen);
+    const PerConnection none = memory_per_connection(w, 0);
+    const PerConnection moved = memory_per_connection(w, kPerOpen);
+    std::printf("companion's side alone, %s, per open idle connection (%d of them): after it "
+                "carried nothing %.1f KiB resident, %.1f KiB heap in use; after it carried %zu MiB "
+                "%.1f KiB resident, %.1f KiB heap in use (%ld KiB resident in all now)\n",
+                when, kOpen, none.rss_kib, none.heap_kib, kPerOpen >> 20, moved.rss_kib, moved.heap_kib,
+                rss_kib(w.companion));
 }
 
 }  // namespace
@@ -335,30 +471,49 @@ int main(int argc, char** argv) {
     World w(argv[0]);
     world = &w;
     // Memory first, on a companion that has moved no bulk data yet.
-    memory_per_connection(w);
-    push(w.tunnel_port, w.sink);  // warm-up: buffers, the allocator
+    push(w.tunnel_port, w.sink, 1);  // warm-up: code, the first handshake, the allocator
+    print_memory(w, "before the rounds");
     const long warm_kib = rss_kib(w.companion);
 
     bench::Rounds rounds(4, {.unit = benchmark::kMillisecond, .iterations = 1});
-    rounds.group({{"direct", BM_direct},
-                  {"socat_64k", BM_socat_64k},
-                  {"relay_hop", BM_relay_hop},
-                  {"tunnel", BM_tunnel}});
+    rounds.group({{"direct", [](benchmark::State& s) { direct(s, 1); }},
+                  {"socat_64k", [](benchmark::State& s) { socat(s, 1); }},
+                  {"relay_hop", [](benchmark::State& s) { relay_hop(s, 1); }},
+                  {"tunnel", [](benchmark::State& s) { tunnel_side(s, 1); }}});
+    rounds.group({{"direct_x100", [](benchmark::State& s) { direct(s, kMany); }},
+                  {"socat_64k_x100", [](benchmark::State& s) { socat(s, kMany); }},
+                  {"relay_hop_x100", [](benchmark::State& s) { relay_hop(s, kMany); }},
+                  {"tunnel_x100", [](benchmark::State& s) { tunnel_side(s, kMany); }}});
     rounds.ratio("tunnel", "direct", "the limit");
     rounds.ratio("tunnel", "socat_64k");
     rounds.ratio("tunnel", "relay_hop", "the relay's own hop");
-    rounds.ratio("relay_hop", "direct");
+    rounds.ratio("relay_hop", "socat_64k");
+    rounds.ratio("tunnel_x100", "direct_x100", "the limit");
+    rounds.ratio("tunnel_x100", "socat_64k_x100");
+    rounds.ratio("tunnel_x100", "relay_hop_x100", "the relay's own hop");
+    rounds.ratio("relay_hop_x100", "socat_64k_x100");
     rounds.run(argc, argv);
 
-    std::printf("\nthroughput (medians): ");
-    for (const char* side : {"direct", "socat_64k", "relay_hop", "tunnel"}) {
-        const double ms = rounds.median(side);
-        if (ms > 0) std::printf("%s %.0f MiB/s  ", side, 1024.0 / (ms / 1000));
+    for (const char* group : {"", "_x100"}) {
+        std::printf("\nthroughput%s (medians, 1 GiB per round): ", group);
+        for (std::string side : {"direct", "socat_64k", "relay_hop", "tunnel"}) {
+            const double ms = rounds.median(side + group);
+            if (ms > 0) std::printf("%s %.0f MiB/s  ", side.c_str(), 1024.0 / (ms / 1000));
+        }
     }
-    const double t = rounds.median("tunnel"), r = rounds.median("relay_hop");
-    if (t > 0 && r > 0)
-        std::printf("\ncompanion's share of the tunnel's time: %.0f of %.0f ms per GiB (%.0f %%)\n",
-                    t - r, t, 100.0 * (t - r) / t);
+    std::printf("\n\nCPU seconds per GiB over all rounds (lower is better):\n");
+    for (const auto& [who, cost] : costs)
+        if (cost.gib > 0) std::printf("  %-28s %.3f s\n", who.c_str(), cost.seconds / cost.gib);
+    for (const char* group : {" x1", " x100"}) {
+        const auto ours = costs.find(std::string("companion") + group);
+        const auto base = costs.find(std::string("socat") + group);
+        if (ours != costs.end() && base != costs.end() && ours->second.gib > 0 && base->second.gib > 0 &&
+            base->second.seconds > 0)
+            std::printf("  companion / socat%s = %.3f\n", group,
+                        (ours->second.seconds / ours->second.gib) / (base->second.seconds / base->second.gib));
+    }
+    std::printf("\n");
+    print_memory(w, "after the rounds");
     std::printf("companion's side alone: %ld KiB after a 1 GiB warm-up, peak %ld KiB during the "
                 "tunnel's rounds\n",
                 warm_kib, peak_kib);

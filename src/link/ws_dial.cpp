@@ -130,53 +130,58 @@ std::variant<SocketPtr, Unlinked, Failed> refused(const beast::error_code& ec,
     return Failed{fmt::format("WebSocket handshake failed: {}", ec.message())};
 }
 
-// Connects the socket's TCP layer, secures it when it is TLS and upgrades it, all before the
-// deadline. `ws` lives in `sock`.
+// Connects the TCP layer of `stream` (a tcp_stream or an ssl_stream over one) and secures it
+// when it is TLS, all before the deadline.
 template <class Stream>
-asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> open(
-    SocketPtr sock, Stream& ws, const std::vector<tcp::endpoint>& endpoints,
-    std::chrono::steady_clock::time_point deadline, const Request& req,
-    std::chrono::milliseconds bound) {
-    auto& tcp_layer = beast::get_lowest_layer(ws);
+asio::awaitable<Result<Transport>> secure(Stream stream, const std::vector<tcp::endpoint>& endpoints,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const Request& req, std::chrono::milliseconds bound) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
     tcp_layer.expires_at(deadline);
     auto [cec, ep] =
         co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec == beast::error::timeout) co_return Failed{timeout_text(bound)};
-    if (cec)
-        co_return Failed{fmt::format("cannot connect to {}: {}", req.host_header, cec.message())};
+    if (cec == beast::error::timeout) co_return fail(timeout_text(bound));
+    if (cec) co_return fail(fmt::format("cannot connect to {}: {}", req.host_header, cec.message()));
     // Frames are small and answered one by one: with Nagle's algorithm a frame could wait for
     // the peer's delayed acknowledgement of the one before (tens of milliseconds).
     beast::error_code nec;
     tcp_layer.socket().set_option(tcp::no_delay(true), nec);
-    if constexpr (std::is_same_v<Stream, Socket::Tls>) {
-        auto& tls = ws.next_layer();
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
         // SNI names the host; an address literal is not sent as a server name.
         beast::error_code lec;
         (void)asio::ip::make_address(req.host, lec);
-        if (lec && !SSL_set_tlsext_host_name(tls.native_handle(), req.host.c_str()))
-            co_return Failed{"TLS: cannot set the server name"};
-        tls.set_verify_callback(ssl::host_name_verification(req.host));
-        auto [tec] = co_await tls.async_handshake(ssl::stream_base::client,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (tec == beast::error::timeout) co_return Failed{timeout_text(bound)};
-        if (tec) co_return Failed{fmt::format("TLS handshake failed: {}", tec.message())};
+        if (lec && !SSL_set_tlsext_host_name(stream.native_handle(), req.host.c_str()))
+            co_return fail("TLS: cannot set the server name");
+        stream.set_verify_callback(ssl::host_name_verification(req.host));
+        auto [tec] = co_await stream.async_handshake(ssl::stream_base::client,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (tec == beast::error::timeout) co_return fail(timeout_text(bound));
+        if (tec) co_return fail(fmt::format("TLS handshake failed: {}", tec.message()));
     }
+    co_return Transport(std::move(stream));
+}
+
+// Upgrades a connected transport held in `sock` before the deadline that its lowest layer
+// carries. `ws` lives in `sock`.
+template <class Stream>
+asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> upgrade(SocketPtr sock, Stream& ws,
+                                                                   const Request& req,
+                                                                   std::chrono::milliseconds bound) {
     decorate(ws, req);
     websocket::response_type res;
     auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
                                              asio::as_tuple(asio::use_awaitable));
     if (hec) co_return refused(hec, res, bound);
-    tcp_layer.expires_never();
+    beast::get_lowest_layer(ws).expires_never();
     co_return std::move(sock);
 }
 
 }  // namespace
 
-asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& req,
-                                                               const Timing& timing) {
+asio::awaitable<Result<Transport>> connect(const Request& req,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::milliseconds bound) {
     auto ex = co_await asio::this_coro::executor;
-    const auto bound = timing.handshake;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
 
     // An address literal needs no resolver (and no resolver thread).
     std::vector<tcp::endpoint> endpoints;
@@ -186,7 +191,7 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& r
     try {
         port = static_cast<unsigned short>(std::stoul(req.port));
     } catch (const std::exception&) {
-        co_return Failed{fmt::format("invalid port: {}", req.port)};
+        co_return fail(fmt::format("invalid port: {}", req.port));
     }
     if (!ec) {
         endpoints.emplace_back(literal, port);
@@ -194,23 +199,42 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& r
         tcp::resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(req.host, req.port,
                                                               asio::as_tuple(asio::use_awaitable));
-        if (rec) co_return Failed{fmt::format("cannot resolve {}: {}", req.host, rec.message())};
+        if (rec) co_return fail(fmt::format("cannot resolve {}: {}", req.host, rec.message()));
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return Failed{timeout_text(bound)};
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(timeout_text(bound));
+
+    // The awaitable is named before it is awaited (see async::blocking).
+    if (!req.tls) {
+        auto secured = secure(beast::tcp_stream(ex), endpoints, deadline, req, bound);
+        co_return co_await std::move(secured);
+    }
+    auto secured =
+        secure(beast::ssl_stream<beast::tcp_stream>(ex, tls_context()), endpoints, deadline, req, bound);
+    co_return co_await std::move(secured);
+}
+
+asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& req,
+                                                               const Timing& timing) {
+    const auto bound = timing.handshake;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto connecting = connect(req, deadline, bound);
+    Result<Transport> transport = co_await std::move(connecting);
+    if (!transport) co_return Failed{std::move(transport.error())};
 
     // The stream is named before the socket moves into the call, and the awaitable before it is
     // awaited (see async::blocking).
-    if (!req.tls) {
-        SocketPtr sock(new Socket(std::in_place_type<Socket::Plain>, ex));
+    if (auto* plain = std::get_if<beast::tcp_stream>(&*transport)) {
+        SocketPtr sock(new Socket(std::in_place_type<Socket::Plain>, std::move(*plain)));
         auto& ws = std::get<Socket::Plain>(sock->stream);
-        auto opened = open(std::move(sock), ws, endpoints, deadline, req, bound);
-        co_return co_await std::move(opened);
+        auto upgrading = upgrade(std::move(sock), ws, req, bound);
+        co_return co_await std::move(upgrading);
     }
-    SocketPtr sock(new Socket(std::in_place_type<Socket::Tls>, ex, tls_context()));
+    auto& tls = std::get<beast::ssl_stream<beast::tcp_stream>>(*transport);
+    SocketPtr sock(new Socket(std::in_place_type<Socket::Tls>, std::move(tls)));
     auto& ws = std::get<Socket::Tls>(sock->stream);
-    auto opened = open(std::move(sock), ws, endpoints, deadline, req, bound);
-    co_return co_await std::move(opened);
+    auto upgrading = upgrade(std::move(sock), ws, req, bound);
+    co_return co_await std::move(upgrading);
 }
 
 }  // namespace korvo::ws

@@ -1,7 +1,14 @@
 #include "preview/tunnel.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,12 +24,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "base/async.hpp"
+#include "base/base64.hpp"
 #include "base/handle.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -31,11 +42,12 @@
 #include "exec/jobs.hpp"
 #include "link/ws.hpp"
 #include "link/ws_socket.hpp"
+#include "preview/tunnel_frames.hpp"
 
 namespace korvo::tunnel {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
@@ -43,64 +55,339 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Closes the socket's connection once `wait` has passed, unless cancelled first.
-template <class Stream>
-asio::awaitable<void> drop_after(Stream& ws, std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-}
+using Key = std::array<unsigned char, 4>;
 
-// Local to platform: one buffer of kChunk bytes for the connection; every read becomes one
-// binary message. At the local end of stream (or any failure) the socket's sending half is
-// closed with a close message. The close waits for the platform's answering close, which a
-// platform may never send: after kCloseWait the connection is dropped instead.
-template <class Stream>
-asio::awaitable<void> upstream(tcp::socket& local, Stream& ws) {
-    std::vector<char> buf(kChunk, 0);
-    for (;;) {
-        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), kTuple);
-        if (ec || n == 0) break;
-        // The write completes before the next read refills the buffer, so the message can be
-        // sent from the buffer itself; the client's masking works on a copy of its own.
-        auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), kTuple);
-        if (wec) break;
+// Masking keys come from the system's random source, so that nothing between the companion and
+// the platform can predict them. They are drawn a few hundred at a time per thread: one draw
+// costs about as much as masking 64 KiB.
+template <std::size_t N>
+bool random_keys(std::array<Key, N>& keys) {
+    static_assert(N <= 256);
+    thread_local std::array<unsigned char, 256 * 4> drawn;
+    thread_local std::size_t used = drawn.size();
+    if (used + N * 4 > drawn.size()) {
+        if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) return false;
+        used = 0;
     }
-    (void)co_await (ws.async_close(websocket::close_code::normal, kTuple) ||
-                    drop_after(ws, kCloseWait));
+    std::memcpy(keys.front().data(), drawn.data() + used, N * 4);
+    used += N * 4;
+    return true;
 }
 
-// Platform to local: binary messages are written whole; text messages are dropped (control
-// frames never reach here). A close, the end of the stream or any failure shuts down the local
-// write side, so the local program sees end of stream after all earlier data.
-template <class Stream>
-asio::awaitable<void> downstream(tcp::socket& local, Stream& ws) {
-    beast::flat_buffer buf;
-    for (;;) {
-        auto [ec, n] = co_await ws.async_read(buf, kTuple);
-        if (ec) break;
-        if (ws.got_binary()) {
-            auto [wec, wn] = co_await asio::async_write(local, buf.data(), kTuple);
-            if (wec) break;
+// Room for the bytes of one read or one batch of frames: kSlots slots, each holding kHeaderRoom
+// free bytes and then up to kChunk payload bytes, so that the frames built around the payloads
+// go out in one write. A connection holds a block only while bytes are moving; idle, it holds
+// none. Two freed blocks per thread (one per direction of a busy connection) are kept for the
+// next taker, so that a steady stream never goes back to the allocator.
+constexpr std::size_t kSlots = 4;
+constexpr std::size_t kSlot = frames::kHeaderRoom + kChunk;
+constexpr std::size_t kKeptBlocks = 2;
+
+class Block {
+public:
+    Block() {
+        auto& kept = shelf();
+        if (kept.empty()) {
+            bytes_ = std::make_unique_for_overwrite<unsigned char[]>(kSlots * kSlot);
+        } else {
+            bytes_ = std::move(kept.back());
+            kept.pop_back();
         }
-        buf.consume(buf.size());
+    }
+    ~Block() {
+        auto& kept = shelf();
+        if (kept.size() < kKeptBlocks) kept.push_back(std::move(bytes_));
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    unsigned char* payload(std::size_t slot) { return bytes_.get() + slot * kSlot + frames::kHeaderRoom; }
+    std::array<asio::mutable_buffer, kSlots> payloads() {
+        std::array<asio::mutable_buffer, kSlots> out;
+        for (std::size_t i = 0; i < kSlots; ++i) out[i] = asio::buffer(payload(i), kChunk);
+        return out;
+    }
+    asio::mutable_buffer whole() { return asio::buffer(bytes_.get(), kSlots * kSlot); }
+
+private:
+    static std::vector<std::unique_ptr<unsigned char[]>>& shelf() {
+        thread_local std::vector<std::unique_ptr<unsigned char[]>> kept;
+        return kept;
+    }
+    std::unique_ptr<unsigned char[]> bytes_;
+};
+
+// The sending side of a tunnel socket: data frames from the local side and the control frames
+// that the platform's frames call for share it, one write at a time, in the order they asked.
+template <class Wire>
+class Sender {
+public:
+    explicit Sender(Wire& wire) : wire_(wire), wake_(wire.get_executor()) {}
+
+    template <class Buffers>
+    asio::awaitable<bool> send(const Buffers& buffers) {
+        const std::uint64_t ticket = next_++;
+        while (serving_ != ticket) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await wake_.async_wait(kTuple);
+        }
+        auto [ec, n] = co_await asio::async_write(wire_, buffers, kTuple);
+        ++serving_;
+        wake_.cancel();
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> control(frames::Op op, std::span<const unsigned char> payload) {
+        std::array<Key, 1> key;
+        if (!random_keys(key)) co_return false;
+        std::string frame = frames::frame(op, payload, key[0]);
+        co_return co_await send(asio::buffer(frame));
+    }
+
+    // The close frame, sent once whoever asks first.
+    asio::awaitable<void> close(std::span<const unsigned char> payload) {
+        if (close_sent_) co_return;
+        close_sent_ = true;
+        (void)co_await control(frames::Op::Close, payload);
+    }
+
+private:
+    Wire& wire_;
+    asio::steady_timer wake_;
+    std::uint64_t next_ = 0;     // the ticket the next sender draws
+    std::uint64_t serving_ = 0;  // the ticket whose write may go now
+    bool close_sent_ = false;
+};
+
+// The close frame's payload for a normal end (code 1000).
+constexpr unsigned char kNormal[] = {0x03, 0xe8};
+// ... and for a platform that broke the protocol (code 1002).
+constexpr unsigned char kProtocolError[] = {0x03, 0xea};
+
+// The next bytes of `wire` into the block: for a plain socket only once it is readable, so that
+// an idle connection holds no block; a TLS stream may hold decrypted bytes that no readiness of
+// its socket announces, so it reads at once. Zero bytes: nothing yet, try again.
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_into(tcp::socket& wire,
+                                                                     asio::mutable_buffer into) {
+    beast::error_code ec;
+    std::size_t n = wire.read_some(into, ec);
+    if (ec == asio::error::would_block) co_return std::pair{beast::error_code{}, std::size_t{0}};
+    co_return std::pair{ec, n};
+}
+
+template <class Tls>
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_into(Tls& wire, asio::mutable_buffer into) {
+    auto [ec, n] = co_await wire.async_read_some(into, kTuple);
+    co_return std::pair{ec, n};
+}
+
+asio::awaitable<bool> readable(tcp::socket& wire) {
+    auto [ec] = co_await wire.async_wait(tcp::socket::wait_read, kTuple);
+    co_return !ec;
+}
+
+template <class Tls>
+asio::awaitable<bool> readable(Tls&) {
+    co_return true;
+}
+
+// Local to platform. Every read takes up to kSlots * kChunk bytes and sends them as binary
+// messages of at most kChunk bytes each, built in place and written together. At the local end
+// of stream (or any failure) a close message goes out; the platform's answering close ends the
+// bridge through the other direction, and a platform that never answers is dropped after
+// kCloseWait.
+template <class Wire>
+asio::awaitable<void> upstream(tcp::socket& local, Sender<Wire>& sender) {
+    beast::error_code ignored;
+    local.non_blocking(true, ignored);
+    bool ended = false;
+    while (!ended) {
+        if (!co_await readable(local)) break;
+        Block block;
+        for (;;) {
+            beast::error_code ec;
+            const std::size_t n = local.read_some(block.payloads(), ec);
+            if (ec == asio::error::would_block) break;
+            if (ec || n == 0) {
+                ended = true;
+                break;
+            }
+            std::array<Key, kSlots> keys;
+            if (!random_keys(keys)) {
+                ended = true;
+                break;
+            }
+            std::array<asio::const_buffer, kSlots> out;
+            std::size_t count = 0;
+            for (std::size_t at = 0; at < n; at += kChunk, ++count)
+                out[count] = frames::frame_in_place(frames::Op::Binary, block.payload(count),
+                                                    std::min(kChunk, n - at), keys[count]);
+            if (!co_await sender.send(std::span(out.data(), count))) {
+                ended = true;
+                break;
+            }
+        }
+    }
+    co_await sender.close(kNormal);
+    asio::steady_timer answer(local.get_executor(), kCloseWait);
+    (void)co_await answer.async_wait(kTuple);
+}
+
+// Platform to local: binary payload is written to the local side from where it was read; text
+// and pong frames are dropped, pings answered. The platform's close (answered with the same
+// payload unless a close went out already), the end of the stream or any failure shuts down the
+// local write side, so the local program sees end of stream after all earlier data. `first`
+// holds the bytes that came with the upgrade's answer.
+template <class Wire>
+asio::awaitable<void> downstream(tcp::socket& local, Wire& wire, Sender<Wire>& sender,
+                                 beast::flat_buffer first) {
+    frames::Reader reader;
+    frames::Reader::Out out;
+    auto deliver = [&]() -> asio::awaitable<bool> {
+        if (!out.data.empty()) {
+            auto [ec, n] = co_await asio::async_write(local, out.data, kTuple);
+            if (ec) co_return false;
+        }
+        for (const auto& ping : out.pings) {
+            if (!co_await sender.control(frames::Op::Pong,
+                                         {reinterpret_cast<const unsigned char*>(ping.data()), ping.size()}))
+                co_return false;
+        }
+        out.data.clear();
+        out.pings.clear();
+        co_return true;
+    };
+    bool going = true;
+    if (first.size() > 0) {
+        auto bytes = first.cdata();
+        reader.feed({static_cast<const unsigned char*>(bytes.data()), bytes.size()}, out);
+        going = co_await deliver();
+    }
+    first = beast::flat_buffer();
+    while (going && reader.state() == frames::Reader::State::Open) {
+        if (!co_await readable(wire)) break;
+        Block block;
+        auto [ec, n] = co_await read_into(wire, block.whole());
+        if (ec) break;
+        if (n == 0) continue;
+        reader.feed({static_cast<const unsigned char*>(block.whole().data()), n}, out);
+        going = co_await deliver();
+    }
+    if (reader.state() == frames::Reader::State::Closed) {
+        co_await sender.close({reinterpret_cast<const unsigned char*>(out.close.data()), out.close.size()});
+    } else if (reader.state() == frames::Reader::State::Broken) {
+        co_await sender.close(kProtocolError);
     }
     beast::error_code ignored;
     local.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The upgrade of a connected transport to a tunnel socket, under the deadline that its lowest
+// layer carries. Done here rather than by the WebSocket library so that the bytes which follow
+// the platform's answer in the same read stay ours (`rest`): the target may speak first.
 template <class Stream>
-asio::awaitable<void> bridge_stream(tcp::socket& local, Stream& ws) {
-    ws.binary(true);
-    ws.auto_fragment(false);
-    // One masked write per message instead of one per 4 KiB.
-    ws.write_buffer_bytes(kChunk);
-    co_await (upstream(local, ws) || downstream(local, ws));
+asio::awaitable<bool> upgrade(Stream& stream, const ws::Request& req, beast::flat_buffer& rest) {
+    unsigned char nonce[16];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) co_return false;
+    const std::string key = base64::encode({reinterpret_cast<const char*>(nonce), sizeof nonce});
+
+    http::request<http::empty_body> out{http::verb::get, req.target, 11};
+    out.set(http::field::host, req.host_header);
+    out.set(http::field::upgrade, "websocket");
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::sec_websocket_key, key);
+    out.set(http::field::sec_websocket_version, "13");
+    for (const auto& [name, value] : req.headers) out.set(name, value);
+    auto [wec, wn] = co_await http::async_write(stream, out, kTuple);
+    if (wec) co_return false;
+
+    http::response_parser<http::empty_body> parser;
+    auto [rec, rn] = co_await http::async_read_header(stream, rest, parser, kTuple);
+    if (rec) co_return false;
+    const auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols) co_return false;
+    if (!http::token_list(res[http::field::upgrade]).exists("websocket")) co_return false;
+    if (!http::token_list(res[http::field::connection]).exists("upgrade")) co_return false;
+    co_return res[http::field::sec_websocket_accept] == accept_key(key);
 }
 
+// Relays between the local connection and the transport once it is upgraded.
+template <class Stream>
+asio::awaitable<void> relay(tcp::socket& local, Stream& stream, const ws::Request& req) {
+    beast::flat_buffer rest;
+    if (!co_await upgrade(stream, req, rest)) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // Plain sockets are read and written directly, past the stream's time-out machinery.
+        tcp::socket& wire = stream.socket();
+        wire.non_blocking(true);
+        Sender<tcp::socket> sender(wire);
+        co_await (upstream(local, sender) || downstream(local, wire, sender, std::move(rest)));
+    } else {
+        Sender<Stream> sender(stream);
+        co_await (upstream(local, sender) || downstream(local, stream, sender, std::move(rest)));
+    }
+}
+
+// The io threads that carry tunnel connections: a few, each running an io_context of its own,
+// and a connection stays on one of them from its accept to its end, so that many busy tunnels
+// use several cores without a wake-up across threads inside one connection. Started at the
+// first connection and kept for the program's life.
+class Carriers {
+public:
+    static Carriers& get() {
+        // Never destroyed: its threads run until the process ends.
+        static Carriers* carriers = new Carriers();
+        return *carriers;
+    }
+
+    // The executor of the next thread in turn; nullopt when no thread could be started.
+    std::optional<asio::any_io_executor> next() {
+        if (contexts_.empty()) return std::nullopt;
+        return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+    }
+
+private:
+    Carriers() {
+        const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        for (std::size_t i = 0; i < wanted; ++i) {
+            auto context = std::make_unique<asio::io_context>(1);
+            // A timer brings up the context's reactor (and the descriptors it holds) now rather
+            // than at the thread's first connection.
+            (void)asio::steady_timer(*context);
+            auto guard = asio::make_work_guard(*context);
+            try {
+                std::thread([c = context.get(), guard = std::move(guard)] {
+                    for (;;) {
+                        try {
+                            c->run();
+                            return;
+                        } catch (...) {
+                            // One connection's fault ends that connection, never the others.
+                        }
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                break;  // the user's process limit: make do with the threads there are
+            }
+            contexts_.push_back(std::move(context));
+        }
+    }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::atomic<std::size_t> turn_{0};
+};
+
 }  // namespace
+
+std::string accept_key(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string text = std::string(key) + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+    return base64::encode({reinterpret_cast<const char*>(digest), size});
+}
 
 void EndpointCell::set(std::optional<Endpoint> e) {
     std::lock_guard lock(mutex_);
@@ -196,6 +483,9 @@ Result<std::uint16_t> Tunnels::open_now(const std::string& target) {
         TRY(save(table));
     }
 
+    // The threads that carry connections start with the first tunnel, not in the middle of
+    // its first connection.
+    (void)Carriers::get();
     asio::co_spawn(executor_, accept_loop(std::move(*listener), target, endpoint_), asio::detached);
     running_.emplace(target, port);
     return port;
@@ -229,9 +519,10 @@ std::string tunnel_url(std::string_view base, std::string_view target) {
     return std::string(u.buffer());
 }
 
-asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
+                                                        asio::any_io_executor into) {
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(kTuple);
+        auto [ec, socket] = co_await listener.async_accept(into, kTuple);
         if (!ec) co_return std::move(socket);
         if (!listener.is_open()) co_return std::nullopt;
         asio::steady_timer pause(listener.get_executor(), 100ms);
@@ -239,11 +530,17 @@ asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener)
     }
 }
 
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
+    // The executor is passed by value: the coroutine outlives this call.
+    return accept_next(listener, listener.get_executor());
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
                                   std::shared_ptr<EndpointCell> endpoint) {
-    auto ex = co_await asio::this_coro::executor;
+    auto own = co_await asio::this_coro::executor;
     for (;;) {
-        std::optional<tcp::socket> accepted = co_await accept_next(listener);
+        const asio::any_io_executor carrier = Carriers::get().next().value_or(own);
+        std::optional<tcp::socket> accepted = co_await accept_next(listener, carrier);
         if (!accepted) co_return;
         tcp::socket socket = std::move(*accepted);
         auto current = endpoint->get();
@@ -253,9 +550,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
             socket.close(ignored);
             continue;
         }
-        // A strand per connection: both directions of the bridge touch the same socket pair.
-        asio::co_spawn(asio::make_strand(ex), connection(std::move(socket), std::move(*current), target),
-                       asio::detached);
+        // Both directions of the bridge run on the carrier thread that the socket belongs to;
+        // on the runtime's own executor (no carrier could start) a strand keeps them together.
+        if (carrier == own) {
+            asio::co_spawn(asio::make_strand(own), connection(std::move(socket), std::move(*current), target),
+                           asio::detached);
+        } else {
+            asio::co_spawn(carrier, connection(std::move(socket), std::move(*current), target),
+                           asio::detached);
+        }
     }
 }
 
@@ -264,19 +567,14 @@ asio::awaitable<void> connection(tcp::socket local, Endpoint endpoint, std::stri
     local.set_option(tcp::no_delay(true), ignored);
     auto request = ws::platform_request(tunnel_url(endpoint.base, target), endpoint.token);
     if (!request) co_return;
-    const ws::Timing timing{};
-    auto dialed = co_await ws::dial(*request, timing);
-    auto* socket = std::get_if<ws::SocketPtr>(&dialed);
-    if (!socket) co_return;
-    co_await bridge(local, **socket);
-}
-
-asio::awaitable<void> bridge(tcp::socket& local, ws::Socket& socket) {
-    // The socket sends without delay from its dial on, as every platform socket does.
-    if (auto* plain = std::get_if<ws::Socket::Plain>(&socket.stream)) {
-        co_await bridge_stream(local, *plain);
+    const auto bound = ws::Timing{}.handshake;
+    auto connecting = ws::connect(*request, std::chrono::steady_clock::now() + bound, bound);
+    Result<ws::Transport> transport = co_await std::move(connecting);
+    if (!transport) co_return;
+    if (auto* plain = std::get_if<beast::tcp_stream>(&*transport)) {
+        co_await relay(local, *plain, *request);
     } else {
-        co_await bridge_stream(local, std::get<ws::Socket::Tls>(socket.stream));
+        co_await relay(local, std::get<beast::ssl_stream<beast::tcp_stream>>(*transport), *request);
     }
 }
 

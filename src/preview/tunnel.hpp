@@ -24,10 +24,6 @@
 #include "base/result.hpp"
 #include "link/rpc.hpp"
 
-namespace korvo::ws {
-class Socket;
-}
-
 namespace korvo::tunnel {
 
 namespace asio = boost::asio;
@@ -103,7 +99,10 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16
 Result<tcp::acceptor> bind_any(const asio::any_io_executor& ex);
 
 // The listener's next connection. A failed accept (out of descriptors, a connection that died in
-// the queue) is tried again after 100 ms, unreported; nothing once the listener is closed.
+// the queue) is tried again after 100 ms, unreported; nothing once the listener is closed. The
+// socket belongs to `into` (by default the listener's own executor).
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
+                                                        asio::any_io_executor into);
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener);
 
 // "{base}/local-runtime/tunnel" with the query pair target={form-encoded target} appended.
@@ -114,18 +113,19 @@ std::string serialise(const Table& table);
 // The table from the file's text; nullopt unless it is one object of unsigned 16-bit integers.
 std::optional<Table> parse(std::string_view text);
 
-// The listener task of one tunnel. Never ends by itself.
+// The value a WebSocket server answers a handshake key with (Sec-WebSocket-Accept).
+std::string accept_key(std::string_view key);
+
+// The listener task of one tunnel. Never ends by itself. Each connection it accepts runs on one
+// of a few io threads kept for tunnel connections (on the listener's executor when none can be
+// started), where it stays to its end.
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
                                   std::shared_ptr<EndpointCell> endpoint);
 
-// One accepted connection: dials the tunnel socket with the endpoint and relays until one side
-// ends. Failures close the local connection silently.
+// One accepted connection: dials the tunnel socket with the endpoint and relays bytes both ways
+// until one direction has ended; the other is then abandoned. Local end of stream sends the
+// socket's close and waits at most kCloseWait for the platform's answer; the platform's close (or
+// end) shuts down the local write side. Failures close the local connection silently.
 asio::awaitable<void> connection(tcp::socket local, Endpoint endpoint, std::string target);
-
-// Relays bytes both ways between the local connection and the connected tunnel socket, until one
-// direction has ended; the other is then abandoned. Local end of stream sends the socket's close
-// and waits at most kCloseWait for the platform's answer; the platform's close (or end) shuts
-// down the local write side.
-asio::awaitable<void> bridge(tcp::socket& local, ws::Socket& socket);
 
 }  // namespace korvo::tunnel

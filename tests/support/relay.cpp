@@ -5,13 +5,16 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -67,10 +70,24 @@ std::string form_decode(std::string_view text) {
 }
 
 struct TunnelRelay::Impl {
-    asio::io_context io;
-    // The listener and its close share one strand, since several threads run the context.
-    asio::strand<asio::io_context::executor_type> listening = asio::make_strand(io);
-    tcp::acceptor acceptor{listening};
+    // One io_context per thread, a session staying on one from accept to end, as the platform's
+    // side of a bulk relay would: a strand over a shared context moved every message between
+    // threads, and that relay's hop cost more than the companion's.
+    explicit Impl(std::size_t threads) : contexts(make(threads)) {}
+    static std::vector<std::unique_ptr<asio::io_context>> make(std::size_t threads) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+            out.push_back(std::make_unique<asio::io_context>(1));
+            // A timer brings up the context's reactor (and its descriptors) now, so that tests
+            // counting descriptors see none appear with the first session on a context.
+            (void)asio::steady_timer(*out.back());
+        }
+        return out;
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    asio::io_context& io = *contexts.front();
+    tcp::acceptor acceptor{io};
+    std::size_t turn = 0;
     std::vector<std::thread> threads;
 
     mutable std::mutex mutex;
@@ -84,10 +101,11 @@ struct TunnelRelay::Impl {
 
     asio::awaitable<void> listen() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kTuple);
+            auto& into = *contexts[turn++ % contexts.size()];
+            auto [ec, socket] = co_await acceptor.async_accept(into, kTuple);
             if (!acceptor.is_open()) co_return;
             if (ec) continue;
-            asio::co_spawn(asio::make_strand(io), session(std::move(socket)), asio::detached);
+            asio::co_spawn(into, session(std::move(socket)), asio::detached);
         }
     }
 
@@ -196,24 +214,27 @@ struct TunnelRelay::Impl {
     }
 };
 
-TunnelRelay::TunnelRelay(std::size_t threads) : impl_(std::make_shared<Impl>()) {
+TunnelRelay::TunnelRelay(std::size_t threads) : impl_(std::make_shared<Impl>(threads)) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
     port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->listening, impl_->listen(), asio::detached);
-    for (std::size_t i = 0; i < threads; ++i)
-        impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+    asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
+    for (auto& context : impl_->contexts)
+        impl_->threads.emplace_back([io = context.get()] {
+            auto busy = asio::make_work_guard(*io);
+            io->run();
+        });
 }
 
 TunnelRelay::~TunnelRelay() {
-    asio::post(impl_->listening, [impl = impl_.get()] {
+    asio::post(impl_->io, [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
     });
-    impl_->io.stop();
+    for (auto& context : impl_->contexts) context->stop();
     for (auto& t : impl_->threads) t.join();
 }
 
@@ -254,6 +275,18 @@ std::size_t TunnelRelay::messages() const {
 std::size_t TunnelRelay::closes_received() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->closes;
+}
+
+double TunnelRelay::cpu_seconds() const {
+    double total = 0;
+    for (auto& t : impl_->threads) {
+        clockid_t clock{};
+        timespec ts{};
+        if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
+            clock_gettime(clock, &ts) == 0)
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    return total;
 }
 
 }  // namespace korvo::testing

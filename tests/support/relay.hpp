@@ -43,6 +43,8 @@ public:
     std::size_t messages() const;
     // How many sockets ended with a close message from the companion.
     std::size_t closes_received() const;
+    // The CPU time its threads have used so far, in seconds.
+    double cpu_seconds() const;
 
     struct Impl;
 

@@ -1,0 +1,89 @@
+#pragma once
+// The WebSocket framing of a tunnel's data, done by the tunnel itself once the upgrade is over,
+// so that bytes move from one socket to the other without a copy of their own: frames to the
+// platform are built in place around the bytes read from the local connection (the header in
+// room left before them, the payload masked where it lies), and frames from the platform are
+// parsed where they were read, their binary payload written to the local connection from there.
+//
+// Pure functions and a parser without sockets. Internal to the tunnel module.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+namespace korvo::tunnel::frames {
+
+enum class Op : std::uint8_t {
+    Continuation = 0x0,
+    Text = 0x1,
+    Binary = 0x2,
+    Close = 0x8,
+    Ping = 0x9,
+    Pong = 0xA,
+};
+
+// The largest header this side sends: two bytes, a 64-bit length and the 4-byte mask.
+inline constexpr std::size_t kHeaderRoom = 14;
+// The largest payload of a control frame.
+inline constexpr std::size_t kControlMax = 125;
+
+// XORs the bytes with the masking key, its first byte on the first byte.
+void mask(std::span<unsigned char> bytes, std::array<unsigned char, 4> key);
+
+// The header of one final, masked frame of `size` payload bytes; at most kHeaderRoom bytes.
+std::size_t header(Op op, std::uint64_t size, std::array<unsigned char, 4> key,
+                   unsigned char (&out)[kHeaderRoom]);
+
+// Makes one final masked frame of the payload that lies at `payload` (masked in place) with its
+// header written into the kHeaderRoom bytes just before it, which the caller leaves free; gives
+// the frame's bytes (they start inside that room).
+boost::asio::const_buffer frame_in_place(Op op, unsigned char* payload, std::size_t size,
+                                         std::array<unsigned char, 4> key);
+
+// One final masked frame with its own copy of the (control) payload.
+std::string frame(Op op, std::span<const unsigned char> payload, std::array<unsigned char, 4> key);
+
+// Frames from the platform (server frames: never masked), fed in whatever pieces they arrive.
+// Binary messages, fragmented or not, come out as runs of payload bytes that point into the
+// piece fed; text and pong frames are dropped; pings come out with their payload; a close ends
+// the stream. Anything the protocol forbids a server (a masked frame, reserved bits or opcodes,
+// a control frame that is fragmented or longer than 125 bytes, a continuation outside a
+// message, a new message inside one, a length in more bytes than it needs) breaks the stream.
+class Reader {
+public:
+    enum class State { Open, Closed, Broken };
+
+    struct Out {
+        std::vector<boost::asio::const_buffer> data;       // binary payload, in order
+        std::vector<std::string> pings;                     // payloads of the pings received
+        std::string close;                                  // the close frame's payload
+    };
+
+    // Feeds the next bytes of the stream. Pieces of `in` go to out.data (appended, so they stay
+    // valid only as long as `in`). After Closed or Broken nothing more is read.
+    State feed(std::span<const unsigned char> in, Out& out);
+    State state() const { return state_; }
+
+private:
+    enum class Payload { Data, Drop, Control };
+    bool begin_frame();
+
+    State state_ = State::Open;
+    unsigned char head_[kHeaderRoom] = {};
+    std::size_t head_len_ = 0;     // header bytes gathered so far
+    bool in_frame_ = false;        // between a whole header and the payload's end
+    Op op_ = Op::Binary;
+    Payload payload_ = Payload::Data;
+    std::uint64_t left_ = 0;       // payload bytes of the frame still to come
+    std::string control_;          // the control frame's payload gathered so far
+    bool in_message_ = false;      // a fragmented message has begun and not ended
+    bool message_binary_ = false;  // ... and it is binary
+    bool final_ = true;            // the frame being read ends its message
+};
+
+}  // namespace korvo::tunnel::frames
