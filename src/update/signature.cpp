@@ -74,9 +74,9 @@ Result<void> same_key(const PublicKey& key, const Signature& sig) {
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-    std::string out;
-    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-    return out;
+    std::uint64_t number = 0;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) number = number << 8 | *it;
+    return fmt::format("{:X}", number);  // no leading zeros, as minisign prints it
 }
 
 Result<PublicKey> parse_public_key(std::string_view file) {

@@ -45,7 +45,7 @@ struct Signature {
 };
 
 // The key id as minisign prints it: the eight bytes read as a little-endian number, in upper-case
-// hexadecimal.
+// hexadecimal without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // A public-key file (its comment line may be left out, as in minisign's -P form). Lines may end

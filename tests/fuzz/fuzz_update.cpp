@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 1: {
             auto key = update::parse_public_key(input);
-            if (key) check(update::key_id_text(key->id).size() == 16);
+            if (key) check(!update::key_id_text(key->id).empty() && update::key_id_text(key->id).size() <= 16);
             break;
         }
         case 2: {

@@ -90,6 +90,8 @@ TEST_F(Minisigned, KeyIdIsPrintedAsMinisignNamesIt) {
     // "untrusted comment: minisign public key <ID>"
     auto id = lines(file)[0].substr(lines(file)[0].rfind(' ') + 1);
     EXPECT_EQ(key_id_text(key.id), id);
+    // Leading zeros are left out, as minisign leaves them out.
+    EXPECT_EQ(key_id_text(KeyId{0x76, 0x1C, 0x93, 0xB9, 0x5C, 0x39, 0x41, 0x0E}), "E41395CB9931C76");
 }
 
 TEST_F(Minisigned, RefusesASignatureOfAnotherKey) {
@@ -224,7 +226,7 @@ TEST(PublicKey, TheBuildsDefaultKeyParses) {
     ASSERT_TRUE(file) << file.error();
     auto key = parse_public_key(*file);
     ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(key_id_text(key->id), "05C930262307E7E1");
+    EXPECT_EQ(key_id_text(key->id), "5C930262307E7E1");
 }
 
 TEST(TrustedComment, FieldsAreFoundByName) {
