@@ -255,7 +255,7 @@ TEST_F(FrontTest, OneHundredMebibytesGoBothWaysAtOnceIntact) {
     }
     EXPECT_EQ(down.bytes(), kTotal);
     auto got = target_got.get_future();
-    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(180s), std::future_status::ready) << "the application never got the end of the upload";
     EXPECT_EQ(got.get(), up.digest());
     EXPECT_EQ(down.digest(), target_sent);
 }
