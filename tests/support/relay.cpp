@@ -73,10 +73,10 @@ struct TunnelRelay::Impl {
     // One io_context per thread, a session staying on one from accept to end, as the platform's
     // side of a bulk relay would: a strand over a shared context moved every message between
     // threads, and that relay's hop cost more than the companion's.
-    explicit Impl(std::size_t threads) : contexts(make(threads)) {}
-    static std::vector<std::unique_ptr<asio::io_context>> make(std::size_t threads) {
+    explicit Impl(std::size_t count) : contexts(make(count)) {}
+    static std::vector<std::unique_ptr<asio::io_context>> make(std::size_t count) {
         std::vector<std::unique_ptr<asio::io_context>> out;
-        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
             out.push_back(std::make_unique<asio::io_context>(1));
             // A timer brings up the context's reactor (and its descriptors) now, so that tests
             // counting descriptors see none appear with the first session on a context.
