@@ -6,6 +6,10 @@
 //              (socat forks a process per connection);
 //   relay_hop  WebSocket clients send the bytes in 64 KiB messages straight to the test relay,
 //              which is the relay's own share of the tunnel's path.
+// and the companion's hop alone, set against socat's hop:
+//   companion_hop  a second companion's tunnel dials a null platform that takes the WebSocket and
+//              only reads its frames (as the sink reads socat's bytes), so that the path holds the
+//              companion's hop and nothing else that relays.
 // The tunnel's path holds two relaying hops (the companion's and the test relay's) where socat's
 // holds one, each on a core of its own, so the tunnel's time is that of its slower hop: when
 // relay_hop is as slow as the tunnel, the relay is the limit and not the companion.
@@ -26,7 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,11 +130,97 @@ int companion_main(const std::string& ws_base, const std::string& target) {
     return 0;
 }
 
+std::size_t read_plain(int fd) {
+    std::vector<char> buf(1 << 20);
+    std::size_t n = 0;
+    for (;;) {
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+    }
+    return n;
+}
+
+// The null platform's side of one tunnel connection: answers the WebSocket upgrade, then reads
+// the companion's frames in 1 MiB reads, as read_plain does, stepping over their headers and
+// payloads without touching the payload bytes (nothing is unmasked or kept). Answers a close with
+// a close, and counts the payload bytes of binary and continuation frames until the end of stream.
+std::size_t read_websocket(int fd) {
+    std::vector<unsigned char> buf(1 << 20);
+    // The upgrade request, and whatever came after it in the same reads.
+    std::string head;
+    std::size_t end = std::string::npos;
+    while (end == std::string::npos && head.size() < 8192) {
+        const ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r <= 0) return 0;
+        head.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(r));
+        end = head.find("\r\n\r\n");
+    }
+    if (end == std::string::npos) return 0;
+    std::string lower = head.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char x) { return std::tolower(x); });
+    const auto at = lower.find("sec-websocket-key:");
+    if (at == std::string::npos) return 0;
+    const auto start = head.find_first_not_of(' ', at + 18);
+    const std::string key = head.substr(start, head.find("\r\n", start) - start);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                               tunnel::accept_key(key) + "\r\n\r\n";
+    if (!testing::write_all(fd, answer)) return 0;
+    std::size_t early = head.size() - end - 4;  // frame bytes that came with the request
+    std::memcpy(buf.data(), head.data() + end + 4, early);
+
+    std::size_t payload = 0;       // counted payload bytes
+    std::uint64_t skip = 0;        // payload bytes of the current frame still to step over
+    bool counting = false;         // whether the current frame's payload counts
+    unsigned char header[14];      // a frame header split between two reads
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t r = early > 0 ? static_cast<ssize_t>(std::exchange(early, 0)) : ::read(fd, buf.data(), buf.size());
+        if (r <= 0) break;
+        std::size_t i = 0;
+        const auto n = static_cast<std::size_t>(r);
+        while (i < n) {
+            if (skip > 0) {
+                const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n - i));
+                if (counting) payload += step;
+                skip -= step;
+                i += step;
+                continue;
+            }
+            header[have++] = buf[i++];
+            if (have < 2) continue;
+            const unsigned len7 = header[1] & 0x7f;
+            const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
+            if (have < need) continue;
+            std::uint64_t len = len7;
+            if (len7 >= 126) {
+                len = 0;
+                for (std::size_t b = 2; b < (len7 == 126 ? 4u : 10u); ++b) len = (len << 8) | header[b];
+            }
+            const unsigned op = header[0] & 0x0f;
+            have = 0;
+            skip = len;
+            counting = op == 0 || op == 2;
+            if (op == 8) {
+                const unsigned char close[] = {0x88, 0x02, 0x03, 0xe8};  // normal closure
+                (void)testing::write_all(fd, std::string_view(reinterpret_cast<const char*>(close), 4));
+                ::shutdown(fd, SHUT_WR);
+            }
+        }
+    }
+    return payload;
+}
+
 // Reads and drops every connection's bytes, each connection on a thread of its own; counts how
-// many arrived over the connections a caller expects.
+// many arrived over the connections a caller expects. What counts as a connection's bytes is the
+// reader's answer: plain TCP by default.
+std::size_t read_plain(int fd);
+
 class Sink {
 public:
-    Sink() : thread_([this] { run(); }) {}
+    using Reader = std::size_t (*)(int fd);
+    explicit Sink(Reader reader = read_plain) : reader_(reader), thread_([this] { run(); }) {}
     ~Sink() {
         stop_ = true;
         (void)testing::connect_tcp(listener_.port());
@@ -176,19 +269,14 @@ private:
         }
     }
     void drain(int fd) {
-        std::vector<char> buf(1 << 20);
-        std::size_t n = 0;
-        for (;;) {
-            ssize_t r = ::read(fd, buf.data(), buf.size());
-            if (r <= 0) break;
-            n += static_cast<std::size_t>(r);
-        }
+        const std::size_t n = reader_(fd);
         std::lock_guard lock(mutex_);
         bytes_ += n;
         if (++ended_ == want_) done_.set_value(bytes_);
         --readers_;
         changed_.notify_all();
     }
+    Reader reader_;
     testing::TcpListener listener_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -265,63 +353,81 @@ void push_to_relay(const testing::TunnelRelay& relay, Sink& sink, int connection
     if (done.get() != each * static_cast<std::size_t>(connections)) throw std::runtime_error("bytes lost");
 }
 
-struct World {
-    Sink sink;
-    testing::TunnelRelay relay{8};
-    std::uint16_t tunnel_port = 0;
-    std::uint16_t socat_port = 0;
-    pid_t socat = 0;
-    pid_t companion = 0;
-    int companion_in = -1;  // the companion's standard input; closing it ends the companion
-    int companion_out = -1;  // its standard output
-
-    explicit World(const char* self) {
-        start_companion(self);
-        socat = start_socat(socat_port);
-    }
-    ~World() {
-        ::close(companion_in);
-        ::waitpid(companion, nullptr, 0);
-        ::close(companion_out);
-        ::kill(socat, SIGTERM);
-        ::waitpid(socat, nullptr, 0);
-    }
-
-    void start_companion(const char* self) {
+// A companion's side in a process of its own (see companion_main) with its one tunnel.
+class Companion {
+public:
+    Companion(const char* self, const std::string& ws_base, const std::string& target) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        std::string base = relay.ws_base();
-        std::string target = "127.0.0.1:" + std::to_string(sink.port());
-        std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>("--companion"),
-                                base.data(), target.data(), nullptr};
+        std::string base = ws_base;
+        std::string to = target;
+        std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>("--companion"), base.data(),
+                                to.data(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        int err = ::posix_spawn(&companion, self, &fa, nullptr, argv.data(), environ);
+        int err = ::posix_spawn(&pid_, self, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
         if (err != 0) throw std::runtime_error("cannot start the companion's side");
-        companion_in = in[1];
-        companion_out = out[0];
-        tunnel_port = static_cast<std::uint16_t>(read_line());
-        if (tunnel_port == 0) throw std::runtime_error("the companion's side did not open a tunnel");
+        in_ = in[1];
+        out_ = out[0];
+        port_ = static_cast<std::uint16_t>(read_line());
+        if (port_ == 0) throw std::runtime_error("the companion's side did not open a tunnel");
+    }
+    ~Companion() {
+        ::close(in_);  // the end of its standard input ends it
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    Companion(const Companion&) = delete;
+    Companion& operator=(const Companion&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+
+    // The bytes the companion's heap holds in use.
+    long long heap_bytes() {
+        if (::write(in_, "m", 1) != 1) throw std::runtime_error("the companion's side is gone");
+        return read_line();
     }
 
+private:
     // One number that the companion printed on a line of its own; 0 when it printed none.
     long long read_line() {
         std::string line;
         char c;
-        while (::read(companion_out, &c, 1) == 1 && c != '\n') line += c;
+        while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
         return line.empty() ? 0 : std::stoll(line);
     }
 
-    // The bytes the companion's heap holds in use.
-    long long heap_bytes() {
-        if (::write(companion_in, "m", 1) != 1) throw std::runtime_error("the companion's side is gone");
-        return read_line();
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct World {
+    Sink sink;
+    Sink null_platform{read_websocket};
+    testing::TunnelRelay relay{8};
+    Companion companion;  // its tunnel goes through the test relay to the sink
+    Companion alone;      // its tunnel goes to the null platform
+    std::uint16_t socat_port = 0;
+    pid_t socat = 0;
+
+    explicit World(const char* self)
+        : companion(self, relay.ws_base(), "127.0.0.1:" + std::to_string(sink.port())),
+          alone(self, "ws://127.0.0.1:" + std::to_string(null_platform.port()) + "/api/v1",
+                "127.0.0.1:" + std::to_string(sink.port())) {
+        socat = start_socat(socat_port);
+    }
+    ~World() {
+        ::kill(socat, SIGTERM);
+        ::waitpid(socat, nullptr, 0);
     }
 
     pid_t start_socat(std::uint16_t& port) {
@@ -396,19 +502,28 @@ void tunnel_side(benchmark::State& state, int connections) {
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
-            peak_kib = std::max(peak_kib, rss_kib(world->companion));
+            peak_kib = std::max(peak_kib, rss_kib(world->companion.pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const double before = cpu_seconds(world->companion, Children::Without);
+    const double before = cpu_seconds(world->companion.pid(), Children::Without);
     const double relay_before = world->relay.cpu_seconds();
-    for (auto _ : state) push(world->tunnel_port, world->sink, connections);
+    for (auto _ : state) push(world->companion.port(), world->sink, connections);
     count("companion x" + std::to_string(connections),
-          cpu_seconds(world->companion, Children::Without) - before, state);
+          cpu_seconds(world->companion.pid(), Children::Without) - before, state);
     count("relay (in the tunnel) x" + std::to_string(connections), world->relay.cpu_seconds() - relay_before,
           state);
     sampling = false;
     sampler.join();
+    bytes(state);
+}
+
+// The companion's hop alone: its tunnel into the null platform.
+void companion_hop(benchmark::State& state, int connections) {
+    const double before = cpu_seconds(world->alone.pid(), Children::Without);
+    for (auto _ : state) push(world->alone.port(), world->null_platform, connections);
+    count("companion (hop alone) x" + std::to_string(connections),
+          cpu_seconds(world->alone.pid(), Children::Without) - before, state);
     bytes(state);
 }
 
@@ -421,12 +536,12 @@ struct PerConnection {
 };
 PerConnection memory_per_connection(World& w, std::size_t each) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long idle = rss_kib(w.companion);
-    const long long idle_heap = w.heap_bytes();
+    const long idle = rss_kib(w.companion.pid());
+    const long long idle_heap = w.companion.heap_bytes();
     w.sink.hold(kOpen);
     std::vector<Fd> clients;
     for (int i = 0; i < kOpen; ++i) {
-        clients.push_back(testing::connect_tcp(w.tunnel_port));
+        clients.push_back(testing::connect_tcp(w.companion.port()));
         if (!clients.back()) throw std::runtime_error("cannot connect to the tunnel");
     }
     std::vector<Fd> arrived = w.sink.held();
@@ -443,8 +558,8 @@ PerConnection memory_per_connection(World& w, std::size_t each) {
         writer.join();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the companion settle
-    const long open = rss_kib(w.companion);
-    const long long open_heap = w.heap_bytes();
+    const long open = rss_kib(w.companion.pid());
+    const long long open_heap = w.companion.heap_bytes();
     clients.clear();
     arrived.clear();
     return {static_cast<double>(open - idle) / kOpen,
@@ -461,7 +576,7 @@ void print_memory(World& w, const char* when) {
                 "carried nothing %.1f KiB resident, %.1f KiB heap in use; after it carried %zu MiB "
                 "%.1f KiB resident, %.1f KiB heap in use (%ld KiB resident in all now)\n",
                 when, kOpen, none.rss_kib, none.heap_kib, kPerOpen >> 20, moved.rss_kib, moved.heap_kib,
-                rss_kib(w.companion));
+                rss_kib(w.companion.pid()));
 }
 
 }  // namespace
@@ -471,32 +586,37 @@ int main(int argc, char** argv) {
     World w(argv[0]);
     world = &w;
     // Memory first, on a companion that has moved no bulk data yet.
-    push(w.tunnel_port, w.sink, 1);  // warm-up: code, the first handshake, the allocator
+    push(w.companion.port(), w.sink, 1);  // warm-up: code, the first handshake, the allocator
+    push(w.alone.port(), w.null_platform, 1);
     print_memory(w, "before the rounds");
-    const long warm_kib = rss_kib(w.companion);
+    const long warm_kib = rss_kib(w.companion.pid());
 
     bench::Rounds rounds(4, {.unit = benchmark::kMillisecond, .iterations = 1});
     rounds.group({{"direct", [](benchmark::State& s) { direct(s, 1); }},
                   {"socat_64k", [](benchmark::State& s) { socat(s, 1); }},
                   {"relay_hop", [](benchmark::State& s) { relay_hop(s, 1); }},
-                  {"tunnel", [](benchmark::State& s) { tunnel_side(s, 1); }}});
+                  {"tunnel", [](benchmark::State& s) { tunnel_side(s, 1); }},
+                  {"companion_hop", [](benchmark::State& s) { companion_hop(s, 1); }}});
     rounds.group({{"direct_x100", [](benchmark::State& s) { direct(s, kMany); }},
                   {"socat_64k_x100", [](benchmark::State& s) { socat(s, kMany); }},
                   {"relay_hop_x100", [](benchmark::State& s) { relay_hop(s, kMany); }},
-                  {"tunnel_x100", [](benchmark::State& s) { tunnel_side(s, kMany); }}});
+                  {"tunnel_x100", [](benchmark::State& s) { tunnel_side(s, kMany); }},
+                  {"companion_hop_x100", [](benchmark::State& s) { companion_hop(s, kMany); }}});
     rounds.ratio("tunnel", "direct", "the limit");
     rounds.ratio("tunnel", "socat_64k");
     rounds.ratio("tunnel", "relay_hop", "the relay's own hop");
     rounds.ratio("relay_hop", "socat_64k");
+    rounds.ratio("companion_hop", "socat_64k", "one hop each");
     rounds.ratio("tunnel_x100", "direct_x100", "the limit");
     rounds.ratio("tunnel_x100", "socat_64k_x100");
     rounds.ratio("tunnel_x100", "relay_hop_x100", "the relay's own hop");
     rounds.ratio("relay_hop_x100", "socat_64k_x100");
+    rounds.ratio("companion_hop_x100", "socat_64k_x100", "one hop each");
     rounds.run(argc, argv);
 
     for (const char* group : {"", "_x100"}) {
         std::printf("\nthroughput%s (medians, 1 GiB per round): ", group);
-        for (std::string side : {"direct", "socat_64k", "relay_hop", "tunnel"}) {
+        for (std::string side : {"direct", "socat_64k", "relay_hop", "tunnel", "companion_hop"}) {
             const double ms = rounds.median(side + group);
             if (ms > 0) std::printf("%s %.0f MiB/s  ", side.c_str(), 1024.0 / (ms / 1000));
         }
@@ -504,9 +624,9 @@ int main(int argc, char** argv) {
     std::printf("\n\nCPU seconds per GiB over all rounds (lower is better):\n");
     for (const auto& [who, cost] : costs)
         if (cost.gib > 0) std::printf("  %-28s %.3f s\n", who.c_str(), cost.seconds / cost.gib);
-    for (const char* group : {" x1", " x100"}) {
+    for (const char* group : {" x1", " x100", " (hop alone) x1", " (hop alone) x100"}) {
         const auto ours = costs.find(std::string("companion") + group);
-        const auto base = costs.find(std::string("socat") + group);
+        const auto base = costs.find(std::string("socat") + std::strrchr(group, ' '));
         if (ours != costs.end() && base != costs.end() && ours->second.gib > 0 && base->second.gib > 0 &&
             base->second.seconds > 0)
             std::printf("  companion / socat%s = %.3f\n", group,

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -77,25 +80,29 @@ bool random_keys(std::array<Key, N>& keys) {
 // Room for the bytes of one read or one batch of frames: kSlots slots, each holding kHeaderRoom
 // free bytes and then up to kChunk payload bytes, so that the frames built around the payloads
 // go out in one write. A connection holds a block only while bytes are moving; idle, it holds
-// none. Two freed blocks per thread (one per direction of a busy connection) are kept for the
-// next taker, so that a steady stream never goes back to the allocator.
+// none. Up to kKeptBlocks freed blocks are kept for the next taker on any thread (two for each
+// of eight busy connections, one per direction), so that steady streams never go back to the
+// allocator while the memory kept stays the same however many threads carry connections.
 constexpr std::size_t kSlots = 4;
 constexpr std::size_t kSlot = frames::kHeaderRoom + kChunk;
-constexpr std::size_t kKeptBlocks = 2;
+constexpr std::size_t kKeptBlocks = 16;
 
 class Block {
 public:
     Block() {
-        auto& kept = shelf();
-        if (kept.empty()) {
-            bytes_ = std::make_unique_for_overwrite<unsigned char[]>(kSlots * kSlot);
-        } else {
-            bytes_ = std::move(kept.back());
-            kept.pop_back();
+        {
+            std::lock_guard lock(shelf().mutex);
+            auto& kept = shelf().blocks;
+            if (!kept.empty()) {
+                bytes_ = std::move(kept.back());
+                kept.pop_back();
+            }
         }
+        if (!bytes_) bytes_ = std::make_unique_for_overwrite<unsigned char[]>(kSlots * kSlot);
     }
     ~Block() {
-        auto& kept = shelf();
+        std::lock_guard lock(shelf().mutex);
+        auto& kept = shelf().blocks;
         if (kept.size() < kKeptBlocks) kept.push_back(std::move(bytes_));
     }
     Block(const Block&) = delete;
@@ -110,9 +117,14 @@ public:
     asio::mutable_buffer whole() { return asio::buffer(bytes_.get(), kSlots * kSlot); }
 
 private:
-    static std::vector<std::unique_ptr<unsigned char[]>>& shelf() {
-        thread_local std::vector<std::unique_ptr<unsigned char[]>> kept;
-        return kept;
+    struct Shelf {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<unsigned char[]>> blocks;  // guarded by mutex
+    };
+    static Shelf& shelf() {
+        // Never destroyed: carrier threads may free blocks until the process ends.
+        static Shelf* kept = new Shelf();
+        return *kept;
     }
     std::unique_ptr<unsigned char[]> bytes_;
 };
@@ -329,53 +341,87 @@ asio::awaitable<void> relay(tcp::socket& local, Stream& stream, const ws::Reques
     }
 }
 
-// The io threads that carry tunnel connections: a few, each running an io_context of its own,
-// and a connection stays on one of them from its accept to its end, so that many busy tunnels
-// use several cores without a wake-up across threads inside one connection. Started at the
-// first connection and kept for the program's life.
+// The io threads that carry tunnel connections, each running an io_context of its own; a
+// connection stays on one thread from its accept to its end, so that it never needs a wake-up
+// across threads. A connection goes to an idle thread, and a new thread starts when every thread
+// carries one already, up to kMaxCarriers: busy connections then run side by side as separate
+// relaying processes would, and hold their share of a loaded machine's cores (a handful of
+// threads each serving many busy connections fell to 0.8 of such processes under load). Threads
+// are kept for the program's life.
 class Carriers {
 public:
+    static constexpr std::size_t kMaxCarriers = 64;
+
     static Carriers& get() {
         // Never destroyed: its threads run until the process ends.
         static Carriers* carriers = new Carriers();
         return *carriers;
     }
 
-    // The executor of the next thread in turn; nullopt when no thread could be started.
-    std::optional<asio::any_io_executor> next() {
-        if (contexts_.empty()) return std::nullopt;
-        return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+    // A thread's claim on behalf of one connection; the connection keeps it to its end.
+    class Lease {
+    public:
+        Lease() = default;
+        explicit Lease(std::atomic<std::size_t>* live) : live_(live) {}
+        Lease(Lease&& other) noexcept : live_(std::exchange(other.live_, nullptr)) {}
+        Lease& operator=(Lease&& other) noexcept {
+            std::swap(live_, other.live_);
+            return *this;
+        }
+        ~Lease() {
+            if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+        }
+
+    private:
+        std::atomic<std::size_t>* live_ = nullptr;
+    };
+
+    // The executor of the thread that takes the next connection, with its lease; nullopt when
+    // no thread could be started.
+    std::optional<std::pair<asio::any_io_executor, Lease>> take() {
+        std::lock_guard lock(mutex_);
+        Carrier* least = nullptr;
+        for (auto& c : carriers_)
+            if (!least || c->live.load(std::memory_order_relaxed) < least->live.load(std::memory_order_relaxed))
+                least = c.get();
+        if ((!least || least->live.load(std::memory_order_relaxed) > 0) && carriers_.size() < kMaxCarriers) {
+            if (Carrier* started = start()) least = started;
+        }
+        if (!least) return std::nullopt;
+        least->live.fetch_add(1, std::memory_order_relaxed);
+        return std::pair{least->context->get_executor(), Lease(&least->live)};
     }
 
 private:
-    Carriers() {
-        const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-        for (std::size_t i = 0; i < wanted; ++i) {
-            auto context = std::make_unique<asio::io_context>(1);
-            // A timer brings up the context's reactor (and the descriptors it holds) now rather
-            // than at the thread's first connection.
-            (void)asio::steady_timer(*context);
-            auto guard = asio::make_work_guard(*context);
-            try {
-                std::thread([c = context.get(), guard = std::move(guard)] {
-                    for (;;) {
-                        try {
-                            c->run();
-                            return;
-                        } catch (...) {
-                            // One connection's fault ends that connection, never the others.
-                        }
+    struct Carrier {
+        std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>(1);
+        std::atomic<std::size_t> live{0};  // connections it carries
+    };
+
+    Carrier* start() {
+        auto carrier = std::make_unique<Carrier>();
+        asio::io_context* context = carrier->context.get();
+        auto guard = asio::make_work_guard(*context);
+        try {
+            std::thread([context, guard = std::move(guard)] {
+                for (;;) {
+                    try {
+                        context->run();
+                        return;
+                    } catch (...) {
+                        // One connection's fault ends that connection, never the others.
                     }
-                }).detach();
-            } catch (const std::system_error&) {
-                break;  // the user's process limit: make do with the threads there are
-            }
-            contexts_.push_back(std::move(context));
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            return nullptr;  // the user's process limit: make do with the threads there are
         }
+        carriers_.push_back(std::move(carrier));
+        return carriers_.back().get();
     }
 
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::atomic<std::size_t> turn_{0};
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Carrier>> carriers_;  // guarded by mutex_; never shrinks
 };
 
 }  // namespace
@@ -483,9 +529,6 @@ Result<std::uint16_t> Tunnels::open_now(const std::string& target) {
         TRY(save(table));
     }
 
-    // The threads that carry connections start with the first tunnel, not in the middle of
-    // its first connection.
-    (void)Carriers::get();
     asio::co_spawn(executor_, accept_loop(std::move(*listener), target, endpoint_), asio::detached);
     running_.emplace(target, port);
     return port;
@@ -539,26 +582,41 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
                                   std::shared_ptr<EndpointCell> endpoint) {
     auto own = co_await asio::this_coro::executor;
     for (;;) {
-        const asio::any_io_executor carrier = Carriers::get().next().value_or(own);
-        std::optional<tcp::socket> accepted = co_await accept_next(listener, carrier);
+        std::optional<tcp::socket> accepted = co_await accept_next(listener);
         if (!accepted) co_return;
-        tcp::socket socket = std::move(*accepted);
         auto current = endpoint->get();
         if (!current) {
             // No platform connection has started yet: nobody to carry the bytes to.
             beast::error_code ignored;
-            socket.close(ignored);
+            accepted->close(ignored);
             continue;
         }
-        // Both directions of the bridge run on the carrier thread that the socket belongs to;
+        // Both directions of the bridge run on the carrier thread that the socket is moved to;
         // on the runtime's own executor (no carrier could start) a strand keeps them together.
-        if (carrier == own) {
-            asio::co_spawn(asio::make_strand(own), connection(std::move(socket), std::move(*current), target),
+        auto carrier = Carriers::get().take();
+        if (!carrier) {
+            asio::co_spawn(asio::make_strand(own), connection(std::move(*accepted), std::move(*current), target),
                            asio::detached);
-        } else {
-            asio::co_spawn(carrier, connection(std::move(socket), std::move(*current), target),
-                           asio::detached);
+            continue;
         }
+        beast::error_code ec;
+        const auto protocol = accepted->local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : accepted->release(ec);
+        if (ec || fd < 0) {
+            accepted->close(ec);
+            continue;
+        }
+        tcp::socket socket(carrier->first);
+        if (socket.assign(protocol, fd, ec); ec) {
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(carrier->first,
+                       [](tcp::socket local, Endpoint ep, std::string to,
+                          Carriers::Lease) -> asio::awaitable<void> {
+                           co_await connection(std::move(local), std::move(ep), std::move(to));
+                       }(std::move(socket), std::move(*current), target, std::move(carrier->second)),
+                       asio::detached);
     }
 }
 

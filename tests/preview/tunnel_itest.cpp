@@ -377,7 +377,8 @@ TEST_F(TunnelTest, FramesThatComeWithTheUpgradesAnswerAreKeptAndControlFramesAns
 }
 
 // 100 connections at once, each moving 10 MiB each way through the platform; every byte is
-// checked, and afterwards no descriptor is left open.
+// checked, and afterwards no socket is left open (the io threads started for them stay, with
+// their own descriptors).
 TEST_F(TunnelTest, HundredConnectionsMoveTenMebibytesEachWayByteExact) {
     constexpr int kConnections = 100;
     constexpr std::size_t kBytes = 10 << 20;
@@ -413,7 +414,7 @@ TEST_F(TunnelTest, HundredConnectionsMoveTenMebibytesEachWayByteExact) {
         up_expected[i] = checksum(up_data(i));
         down_expected[i] = checksum(down_data(i));
     }
-    const int fds_before = testing::open_fds();
+    const int sockets_before = testing::open_sockets();
 
     std::atomic<int> up_ok{0}, down_ok{0};
     // One side of a connection: sends its content while it reads the other side's, then closes.
@@ -455,8 +456,8 @@ TEST_F(TunnelTest, HundredConnectionsMoveTenMebibytesEachWayByteExact) {
     EXPECT_EQ(up_ok.load(), kConnections);
     EXPECT_EQ(down_ok.load(), kConnections);
     EXPECT_TRUE(relay_.wait_ended(kConnections, std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([&] { return testing::open_fds() == fds_before; }))
-        << "descriptors before " << fds_before << ", after " << testing::open_fds();
+    EXPECT_TRUE(eventually([&] { return testing::open_sockets() == sockets_before; }))
+        << "sockets before " << sockets_before << ", after " << testing::open_sockets();
 }
 
 }  // namespace

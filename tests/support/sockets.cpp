@@ -111,6 +111,17 @@ int open_fds() {
     return n;
 }
 
+int open_sockets() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec).native().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
 std::vector<bool> nodelay_to(std::uint16_t port) {
     std::vector<bool> out;
     std::error_code ec;

@@ -41,6 +41,8 @@ bool read_exact(int fd, char* out, std::size_t n);
 
 // The number of this process's open descriptors.
 int open_fds();
+// ... of them sockets (not counting the event and timer descriptors of threads that stay).
+int open_sockets();
 
 // For every TCP socket of this process connected to 127.0.0.1:port, whether TCP_NODELAY is set.
 std::vector<bool> nodelay_to(std::uint16_t port);
