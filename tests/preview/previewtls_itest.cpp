@@ -216,11 +216,14 @@ TEST_F(FrontTest, OneHundredMebibytesGoBothWaysAtOnceIntact) {
     SSL* ssl = client->native();
     ::fcntl(client->fd(), F_SETFL, ::fcntl(client->fd(), F_GETFL) | O_NONBLOCK);
 
+    // The two directions end independently: the server may end its stream while the upload is
+    // still under way (its reader lagging behind on a loaded machine), and the client then keeps
+    // uploading until all of it is sent and its own close notification is out.
     Stream up(1), down(0);
     std::vector<char> chunk(1 << 16), in(1 << 16);
     std::size_t chunk_len = 0, sent = 0;
     bool shut = false, ended = false;
-    while (!ended) {
+    while (!ended || !shut) {
         bool progress = false;
         if (sent < kTotal) {
             if (chunk_len == 0) {
@@ -237,19 +240,27 @@ TEST_F(FrontTest, OneHundredMebibytesGoBothWaysAtOnceIntact) {
                 ASSERT_TRUE(e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) << "write failed";
             }
         } else if (!shut) {
-            shut = SSL_shutdown(ssl) >= 0;
+            const int d = SSL_shutdown(ssl);
+            shut = progress = d >= 0;
+            if (!shut) {
+                const int e = SSL_get_error(ssl, d);
+                ASSERT_TRUE(e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) << "close notification failed";
+            }
         }
-        const int r = SSL_read(ssl, in.data(), static_cast<int>(in.size()));
-        if (r > 0) {
-            down.add(in.data(), static_cast<std::size_t>(r));
-            progress = true;
-        } else {
-            const int e = SSL_get_error(ssl, r);
-            if (e == SSL_ERROR_ZERO_RETURN) ended = true;
-            else ASSERT_TRUE(e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) << "read failed";
+        if (!ended) {
+            const int r = SSL_read(ssl, in.data(), static_cast<int>(in.size()));
+            if (r > 0) {
+                down.add(in.data(), static_cast<std::size_t>(r));
+                progress = true;
+            } else {
+                const int e = SSL_get_error(ssl, r);
+                if (e == SSL_ERROR_ZERO_RETURN) ended = progress = true;
+                else ASSERT_TRUE(e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) << "read failed";
+            }
         }
-        if (!progress && !ended) {
-            pollfd p{client->fd(), static_cast<short>(POLLIN | (sent < kTotal || !shut ? POLLOUT : 0)), 0};
+        if (!progress) {
+            const short events = static_cast<short>((ended ? 0 : POLLIN) | (shut ? 0 : POLLOUT));
+            pollfd p{client->fd(), events, 0};
             ASSERT_GT(::poll(&p, 1, 30'000), 0) << "the relay stalled";
         }
     }
@@ -261,20 +272,48 @@ TEST_F(FrontTest, OneHundredMebibytesGoBothWaysAtOnceIntact) {
 }
 
 TEST_F(FrontTest, EachSideEndsOnlyItsOwnDirection) {
-    // The server reads the request to its end, and only then answers.
-    Target target([](Fd fd) {
-        auto request = testing::read_to_end(fd.get());
-        testing::write_all(fd.get(), "got " + request.value_or("nothing"));
-    });
-    const std::uint16_t port = front(target.port());
-    auto client = TlsClient::connect(config(), port);
-    ASSERT_TRUE(client.has_value()) << client.error();
-    ASSERT_TRUE(client->write_all("upload, then the end of it"));
-    ASSERT_TRUE(client->shutdown_send());
-    auto got = client->read_to_end();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, "got upload, then the end of it");
-    EXPECT_TRUE(client->closed_cleanly());
+    // An upload of many relay buffers, so that the relay reads on for many rounds after the
+    // other direction has ended.
+    std::string upload(std::size_t(1) << 20, '\0');
+    for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string answer = "the answer, then the end of it";
+    struct Case {
+        const char* name;
+        bool server_first;  // the server ends its stream before it reads the upload
+    } cases[] = {{"the client ends first", false}, {"the server ends first", true}};
+    for (const auto& c : cases) {
+        std::promise<std::string> server_got;
+        Target target([&](Fd fd) {
+            if (c.server_first) {
+                testing::write_all(fd.get(), answer);
+                ::shutdown(fd.get(), SHUT_WR);
+                server_got.set_value(testing::read_to_end(fd.get()).value_or("read failed"));
+            } else {
+                // The answer waits for the end of the upload.
+                server_got.set_value(testing::read_to_end(fd.get()).value_or("read failed"));
+                testing::write_all(fd.get(), answer);
+            }
+        });
+        const std::uint16_t port = front(target.port());
+        auto client = TlsClient::connect(config(), port);
+        ASSERT_TRUE(client.has_value()) << c.name << ": " << client.error();
+        if (c.server_first) {
+            // The whole answer and its close notification arrive before the upload starts.
+            EXPECT_EQ(client->read_to_end(), answer) << c.name;
+            EXPECT_TRUE(client->closed_cleanly()) << c.name;
+        }
+        ASSERT_TRUE(client->write_all(upload)) << c.name;
+        ASSERT_TRUE(client->shutdown_send()) << c.name;
+        if (!c.server_first) {
+            EXPECT_EQ(client->read_to_end(), answer) << c.name;
+            EXPECT_TRUE(client->closed_cleanly()) << c.name;
+        }
+        auto got = server_got.get_future();
+        ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << c.name << ": the server never saw the upload's end";
+        const std::string received = got.get();
+        EXPECT_EQ(received.size(), upload.size()) << c.name;
+        EXPECT_TRUE(received == upload) << c.name;
+    }
 }
 
 TEST_F(FrontTest, BytesThatFillTheRelayBuffersExactlyArriveWhileTheConnectionStaysOpen) {
