@@ -6,11 +6,14 @@
 // reply, and a minimal Beast WebSocket peer that answers every request frame at once (the
 // baseline that shows what the transport alone costs).
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -43,6 +47,20 @@ namespace korvo::bench {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+
+// The CPU clock of the calling thread.
+inline clockid_t this_thread_clock() {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    return clock;
+}
+
+// The CPU time a thread's clock has counted, in seconds.
+inline double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Drops every event: the benchmarks measure the link, not a recorder that grows.
 class NoEvents : public state::Events {
@@ -66,6 +84,13 @@ struct Companion {
 
     ~Companion() {
         state->connection.end();
+    }
+
+    // The CPU clock of the runtime's thread, which reads, answers and writes `info` requests.
+    clockid_t runtime_clock() {
+        std::promise<clockid_t> clock;
+        boost::asio::post(runtime.executor(), [&] { clock.set_value(this_thread_clock()); });
+        return clock.get_future().get();
     }
 
     // Starts the connection loop and returns the platform's side of the socket it opens.
@@ -96,12 +121,20 @@ class EchoPeer {
 public:
     explicit EchoPeer(std::uint16_t port) {
         boost::asio::co_spawn(io_, run(port), boost::asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
+        std::promise<clockid_t> clock;
+        thread_ = std::thread([this, &clock] {
+            clock.set_value(this_thread_clock());
+            io_.run();
+        });
+        clock_ = clock.get_future().get();
     }
     ~EchoPeer() {
         io_.stop();
         thread_.join();
     }
+
+    // The CPU clock of the peer's thread.
+    clockid_t clock() const { return clock_; }
 
 private:
     boost::asio::awaitable<void> run(std::uint16_t port) {
@@ -136,6 +169,7 @@ private:
 
     boost::asio::io_context io_;
     std::thread thread_;
+    clockid_t clock_{};
 };
 
 struct Figures {

@@ -31,16 +31,24 @@ int main(int argc, char** argv) {
     (void)drive(*echo, "info", kInFlight, 2'000, 1);
     (void)drive(*link, "info", kInFlight, 2'000, 1);
 
+    // CPU time of the answering thread of each side over its rounds: on a machine without idle
+    // cores, throughput follows it.
+    const clockid_t echo_clock = echo_side.clock(), link_clock = companion.runtime_clock();
+    double echo_cpu = 0, link_cpu = 0;
     std::vector<Figures> echo_runs, link_runs;
     for (int r = 0; r < kRounds; ++r) {
         const std::int64_t base = 1'000'000 * (r + 1);
         // The two sides take turns; which goes first changes every round.
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn + r) % 2 == 0) {
+                const double before = cpu_seconds(echo_clock);
                 echo_runs.push_back(drive(*echo, "info", kInFlight, total, base));
+                echo_cpu += cpu_seconds(echo_clock) - before;
                 print("echo peer (baseline)", echo_runs.back());
             } else {
+                const double before = cpu_seconds(link_clock);
                 link_runs.push_back(drive(*link, "info", kInFlight, total, base));
+                link_cpu += cpu_seconds(link_clock) - before;
                 print("companion info", link_runs.back());
             }
         }
@@ -59,5 +67,9 @@ int main(int argc, char** argv) {
                 round_ratio(link_runs, echo_runs, &Figures::p50_ms),
                 round_ratio(link_runs, echo_runs, &Figures::p99_ms),
                 round_ratio(link_runs, echo_runs, &Figures::max_ms));
+    const double requests = static_cast<double>(total) * kRounds;
+    std::printf("CPU time of the answering thread per request: companion %.2f us, echo peer %.2f us "
+                "(%.3fx)\n",
+                link_cpu / requests * 1e6, echo_cpu / requests * 1e6, echo_cpu > 0 ? link_cpu / echo_cpu : 0.0);
     return 0;
 }
