@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,8 +44,10 @@ struct Lanes : ::testing::Test {
     bool go = false;                  // guarded by mutex
     std::vector<json> replies;        // guarded by mutex
 
+    std::future<void> reader;  // takes the replies until the queue closes
+
     Lanes() {
-        asio::co_spawn(
+        reader = asio::co_spawn(
             runtime.executor(),
             [this]() -> asio::awaitable<void> {
                 while (auto frame = co_await out->next()) {
@@ -53,7 +56,7 @@ struct Lanes : ::testing::Test {
                     changed.notify_all();
                 }
             },
-            asio::detached);
+            asio::use_future);
     }
 
     ~Lanes() override {
@@ -62,6 +65,8 @@ struct Lanes : ::testing::Test {
         EXPECT_TRUE(until([&] { return replies.size() == static_cast<std::size_t>(sent); }, 60s))
             << replies.size() << " of " << sent << " replies";
         out->close();
+        // The reader is inside the queue until it sees the close: the queue must outlive it.
+        reader.wait();
     }
 
     Context context() {
@@ -154,6 +159,7 @@ TEST_F(Lanes, RequestsThatNeverBlockAreAnsweredWhileEveryRequestThreadIsBusy) {
         30s);
     release();
     ASSERT_TRUE(answered) << "info waited behind the blocked requests";
+    std::lock_guard lock(mutex);  // the released requests' replies are still arriving
     for (const auto& r : replies) {
         if (r["id"] == "quick") {
             EXPECT_EQ(r["result"], json({{"quick", true}}));
