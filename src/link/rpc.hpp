@@ -127,9 +127,8 @@ private:
 // ctx.tasks, a method that ctx.quick names at once on the caller's thread, every other method as
 // a job of the blocking pool that queues its own reply (the context of ctx.tasks is not destroyed
 // before such a job is done). Returns once the request is started or, when quick, answered. The
-// context
-// is shared with the jobs rather than copied into each: a copy costs several allocations, as
-// much as a short handler.
+// context is shared with the jobs rather than copied into each: a copy costs several
+// allocations, as much as a short handler.
 void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,
             const std::shared_ptr<Outbox>& out);
 

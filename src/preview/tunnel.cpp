@@ -562,20 +562,14 @@ std::string tunnel_url(std::string_view base, std::string_view target) {
     return std::string(u.buffer());
 }
 
-asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
-                                                        asio::any_io_executor into) {
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(into, kTuple);
+        auto [ec, socket] = co_await listener.async_accept(kTuple);
         if (!ec) co_return std::move(socket);
         if (!listener.is_open()) co_return std::nullopt;
         asio::steady_timer pause(listener.get_executor(), 100ms);
         (void)co_await pause.async_wait(kTuple);
     }
-}
-
-asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
-    // The executor is passed by value: the coroutine outlives this call.
-    return accept_next(listener, listener.get_executor());
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,

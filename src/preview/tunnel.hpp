@@ -99,10 +99,7 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16
 Result<tcp::acceptor> bind_any(const asio::any_io_executor& ex);
 
 // The listener's next connection. A failed accept (out of descriptors, a connection that died in
-// the queue) is tried again after 100 ms, unreported; nothing once the listener is closed. The
-// socket belongs to `into` (by default the listener's own executor).
-asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener,
-                                                        asio::any_io_executor into);
+// the queue) is tried again after 100 ms, unreported; nothing once the listener is closed.
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener);
 
 // "{base}/local-runtime/tunnel" with the query pair target={form-encoded target} appended.

@@ -117,18 +117,18 @@ Window::Window(Application& app, WindowOptions opts)
                 w->committed_uri_ = uri ? uri : "";
             }
             if (event != WEBKIT_LOAD_FINISHED) return;
-            // The engine ends a failed or cancelled load with "finished" too; that is no page
-            // that finished loading. Nor is a load that never committed: when it is cancelled by
-            // the next navigation, the view already names the next page, which has not loaded.
+            // The engine ends a failed or cancelled load with "finished" too (the failure has
+            // cleared the committed page); that is no page that finished loading. Nor is a load
+            // that never committed: when it is cancelled by the next navigation, the view already
+            // names the next page, which has not loaded.
             auto committed = std::exchange(w->committed_uri_, std::nullopt);
-            if (std::exchange(w->load_failed_, false) || !committed) return;
-            if (w->on_page_load_) w->on_page_load_(*committed);
+            if (committed && w->on_page_load_) w->on_page_load_(*committed);
         }),
         this));
     signals_.push_back(g_signal_connect(
         webview_, "load-failed",
         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
-            static_cast<Window*>(self)->load_failed_ = true;
+            static_cast<Window*>(self)->committed_uri_.reset();
             return FALSE;  // the engine's own error page, if any, is still shown
         }),
         this));

@@ -123,8 +123,8 @@ private:
     NewWindowHandler on_new_window_;
     PageLoadHook on_page_load_;
     std::map<std::uint64_t, std::string> listeners_;  // cleared when a new page commits
-    bool load_failed_ = false;                        // the current load failed or was cancelled
-    std::optional<std::string> committed_uri_;        // the current load's page, once committed
+    // The current load's page, once committed; cleared when the load fails or is cancelled.
+    std::optional<std::string> committed_uri_;
     struct Press {
         int button = 0;
         int x_root = 0, y_root = 0;
