@@ -248,7 +248,9 @@ TEST_F(Connection, SocketKilledWith100RequestsInFlightDropsTheirReplies) {
     EXPECT_EQ(hub->snapshot()["status"], "busy");
     peer->kill();
     ASSERT_TRUE(sleeps.wait(1));
-    EXPECT_EQ(hub->snapshot()["status"], "offline");  // in_flight cleared with the socket
+    // The requests' handlers are still blocked, yet they no longer count: offline during the
+    // back-off, idle once the loop (its back-off lasts a millisecond here) has linked again.
+    EXPECT_THAT(hub->snapshot()["status"].get<std::string>(), ::testing::AnyOf("offline", "idle"));
     auto next = platform.accept();
     ASSERT_TRUE(next);
     release.count_down();
