@@ -419,9 +419,11 @@ TEST_F(Program, TheTrayMenuShowsTheWindowStartsASessionOpensTheWorkspaceAndQuits
     g_variant_unref(*menu_prop);
     auto ids = tray_entries(peer, item, menu);
     ASSERT_EQ(ids.size(), 4u);
-    auto click = [&](const std::string& label) {
+    // `ending`: the item ends the program, which may be gone before its answer leaves.
+    auto click = [&](const std::string& label, bool ending = false) {
         auto done = settle(peer.call(item.bus, menu, "com.canonical.dbusmenu", "Event",
                                      g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u)));
+        if (!done && ending && done.error().find("NoReply") != std::string::npos) return;
         ASSERT_TRUE(done) << label << ": " << done.error();
         g_variant_unref(*done);
     };
@@ -444,7 +446,7 @@ TEST_F(Program, TheTrayMenuShowsTheWindowStartsASessionOpensTheWorkspaceAndQuits
     for (int i = 0; i < 100 && !fs::is_directory(desktop_.workspace()); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::is_directory(desktop_.workspace()));
 
-    click("退出");
+    click("退出", true);
     EXPECT_EQ(desktop_.wait(desktop_.pid()), 0);
 }
 
