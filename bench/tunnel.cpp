@@ -57,6 +57,7 @@
 
 #include "base/async.hpp"
 #include "baseline.hpp"
+#include "link/ws_frames.hpp"
 #include "preview/tunnel.hpp"
 #include "support/relay.hpp"
 #include "support/sockets.hpp"
@@ -165,7 +166,7 @@ std::size_t read_websocket(int fd) {
     const std::string key = head.substr(start, head.find("\r\n", start) - start);
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                                "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                               tunnel::accept_key(key) + "\r\n\r\n";
+                               ws::frames::accept_key(key) + "\r\n\r\n";
     if (!testing::write_all(fd, answer)) return 0;
     std::size_t early = head.size() - end - 4;  // frame bytes that came with the request
     std::memcpy(buf.data(), head.data() + end + 4, early);

@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace korvo::text {
 namespace {
@@ -89,6 +91,11 @@ std::string lossy(std::string_view s) {
 bool valid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs of ASCII, eight bytes at a time: requests are mostly ASCII, some megabytes long.
+        std::uint64_t word;
+        while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+            i += 8;
+        if (i == s.size()) break;
         std::size_t consumed = 0;
         std::size_t len = sequence_at(s, i, consumed);
         if (!len) return false;

@@ -1,5 +1,6 @@
 #include "link/rpc.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,10 +98,25 @@ void Outbox::close() {
     (void)bell_.try_send(boost::system::error_code{});
 }
 
-bool Outbox::pending() {
-    std::lock_guard lock(mutex_);
-    return !closed_ && !queue_.empty();
+asio::awaitable<void> Outbox::wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !queue_.empty()) co_return;
+    }
+    (void)co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
 }
+
+bool Outbox::take(std::vector<std::string>& into, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    for (; max > 0 && !queue_.empty(); --max) {
+        into.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    return true;
+}
+
+void Outbox::wake() { (void)bell_.try_send(boost::system::error_code{}); }
 
 asio::awaitable<std::optional<std::string>> Outbox::next() {
     for (;;) {

@@ -112,8 +112,14 @@ public:
     void close();
     // The next frame, or nullopt once closed. Cancellable.
     asio::awaitable<std::optional<std::string>> next();
-    // Whether a frame is waiting to be taken. Any thread.
-    bool pending();
+    // Waits until a frame is queued, the queue is closed or wake is called; may also return
+    // early. Cancellable. Only the writer.
+    asio::awaitable<void> wait();
+    // Moves up to `max` queued frames, oldest first, to the end of `into`; false once closed.
+    // Only the writer.
+    bool take(std::vector<std::string>& into, std::size_t max);
+    // Ends the writer's wait without a frame. Any thread.
+    void wake();
 
 private:
     std::mutex mutex_;

@@ -12,19 +12,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "base/base64.hpp"
+#include "link/ws_frames.hpp"
 #include "link/ws_socket.hpp"
 
 namespace korvo::ws {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -100,34 +100,15 @@ Result<Request> platform_request(std::string_view url, std::string_view token) {
 
 namespace {
 
-template <class Stream>
-void decorate(Stream& ws, const Request& req) {
-    ws.set_option(websocket::stream_base::decorator(
-        [headers = req.headers](websocket::request_type& r) {
-            for (const auto& [k, v] : headers) r.set(k, v);
-        }));
-    // The socket's own time-outs stay off: the serving loop watches silence itself.
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-}
-
 // What a failed upgrade means: 401/403 unlink, anything else is a failure with a readable text.
-std::variant<SocketPtr, Unlinked, Failed> refused(const beast::error_code& ec,
-                                                  const websocket::response_type& res,
-                                                  std::chrono::milliseconds bound) {
-    if (ec == beast::error::timeout) {
-        return Failed{timeout_text(bound)};
+std::variant<SocketPtr, Unlinked, Failed> refused(const Upgrade& up, std::chrono::milliseconds bound) {
+    if (up.ec == beast::error::timeout) return Failed{timeout_text(bound)};
+    if (up.ec) return Failed{fmt::format("WebSocket handshake failed: {}", up.ec.message())};
+    if (up.status != 101) {
+        if (up.status == 401 || up.status == 403) return Unlinked{};
+        return Failed{fmt::format("WebSocket handshake refused: HTTP {} {}", up.status, up.reason)};
     }
-    if (ec == websocket::error::upgrade_declined) {
-        unsigned status = res.result_int();
-        if (status == 401 || status == 403) return Unlinked{};
-        return Failed{fmt::format("WebSocket handshake refused: HTTP {} {}", status,
-                                  std::string(res.reason()))};
-    }
-    return Failed{fmt::format("WebSocket handshake failed: {}", ec.message())};
+    return Failed{"WebSocket handshake failed: the answer is not a WebSocket upgrade"};
 }
 
 // Connects the TCP layer of `stream` (a tcp_stream or an ssl_stream over one) and secures it
@@ -161,22 +142,50 @@ asio::awaitable<Result<Transport>> secure(Stream stream, const std::vector<tcp::
     co_return Transport(std::move(stream));
 }
 
-// Upgrades a connected transport held in `sock` before the deadline that its lowest layer
-// carries. `ws` lives in `sock`.
+}  // namespace
+
 template <class Stream>
-asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> upgrade(SocketPtr sock, Stream& ws,
-                                                                   const Request& req,
-                                                                   std::chrono::milliseconds bound) {
-    decorate(ws, req);
-    websocket::response_type res;
-    auto [hec] = co_await ws.async_handshake(res, req.host_header, req.target,
-                                             asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return refused(hec, res, bound);
-    beast::get_lowest_layer(ws).expires_never();
-    co_return std::move(sock);
+asio::awaitable<Upgrade> upgrade(Stream& stream, const Request& req, beast::flat_buffer& rest) {
+    Upgrade up;
+    unsigned char nonce[16];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) {
+        up.ec = asio::error::no_memory;
+        co_return up;
+    }
+    const std::string key = base64::encode({reinterpret_cast<const char*>(nonce), sizeof nonce});
+
+    http::request<http::empty_body> out{http::verb::get, req.target, 11};
+    out.set(http::field::host, req.host_header);
+    out.set(http::field::upgrade, "websocket");
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::sec_websocket_key, key);
+    out.set(http::field::sec_websocket_version, "13");
+    for (const auto& [name, value] : req.headers) out.set(name, value);
+    auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+        up.ec = wec;
+        co_return up;
+    }
+    http::response_parser<http::empty_body> parser;
+    auto [rec, rn] =
+        co_await http::async_read_header(stream, rest, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+        up.ec = rec;
+        co_return up;
+    }
+    const auto& res = parser.get();
+    up.status = res.result_int();
+    up.reason = std::string(res.reason());
+    up.accepted = res.result() == http::status::switching_protocols &&
+                  http::token_list(res[http::field::upgrade]).exists("websocket") &&
+                  http::token_list(res[http::field::connection]).exists("upgrade") &&
+                  res[http::field::sec_websocket_accept] == frames::accept_key(key);
+    co_return up;
 }
 
-}  // namespace
+template asio::awaitable<Upgrade> upgrade(beast::tcp_stream&, const Request&, beast::flat_buffer&);
+template asio::awaitable<Upgrade> upgrade(beast::ssl_stream<beast::tcp_stream>&, const Request&,
+                                          beast::flat_buffer&);
 
 asio::awaitable<Result<Transport>> connect(const Request& req,
                                            std::chrono::steady_clock::time_point deadline,
@@ -222,19 +231,19 @@ asio::awaitable<std::variant<SocketPtr, Unlinked, Failed>> dial(const Request& r
     Result<Transport> transport = co_await std::move(connecting);
     if (!transport) co_return Failed{std::move(transport.error())};
 
-    // The stream is named before the socket moves into the call, and the awaitable before it is
-    // awaited (see async::blocking).
+    // The awaitable is named before it is awaited (see async::blocking).
+    beast::flat_buffer rest;
+    Upgrade up;
     if (auto* plain = std::get_if<beast::tcp_stream>(&*transport)) {
-        SocketPtr sock(new Socket(std::in_place_type<Socket::Plain>, std::move(*plain)));
-        auto& ws = std::get<Socket::Plain>(sock->stream);
-        auto upgrading = upgrade(std::move(sock), ws, req, bound);
-        co_return co_await std::move(upgrading);
+        auto upgrading = upgrade(*plain, req, rest);
+        up = co_await std::move(upgrading);
+    } else {
+        auto upgrading = upgrade(std::get<beast::ssl_stream<beast::tcp_stream>>(*transport), req, rest);
+        up = co_await std::move(upgrading);
     }
-    auto& tls = std::get<beast::ssl_stream<beast::tcp_stream>>(*transport);
-    SocketPtr sock(new Socket(std::in_place_type<Socket::Tls>, std::move(tls)));
-    auto& ws = std::get<Socket::Tls>(sock->stream);
-    auto upgrading = upgrade(std::move(sock), ws, req, bound);
-    co_return co_await std::move(upgrading);
+    if (!up.accepted) co_return refused(up, bound);
+    std::visit([](auto& stream) { beast::get_lowest_layer(stream).expires_never(); }, *transport);
+    co_return SocketPtr(new Socket(std::move(*transport), std::move(rest)));
 }
 
 }  // namespace korvo::ws

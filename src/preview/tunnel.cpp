@@ -32,11 +32,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "base/async.hpp"
-#include "base/base64.hpp"
 #include "base/handle.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -45,11 +42,12 @@
 #include "exec/jobs.hpp"
 #include "link/ws.hpp"
 #include "link/ws_socket.hpp"
-#include "preview/tunnel_frames.hpp"
+#include "link/ws_frames.hpp"
 
 namespace korvo::tunnel {
 
 namespace beast = boost::beast;
+namespace frames = ws::frames;
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
@@ -58,24 +56,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Key = std::array<unsigned char, 4>;
-
-// Masking keys come from the system's random source, so that nothing between the companion and
-// the platform can predict them. They are drawn a few hundred at a time per thread: one draw
-// costs about as much as masking 64 KiB.
-template <std::size_t N>
-bool random_keys(std::array<Key, N>& keys) {
-    static_assert(N <= 256);
-    thread_local std::array<unsigned char, 256 * 4> drawn;
-    thread_local std::size_t used = drawn.size();
-    if (used + N * 4 > drawn.size()) {
-        if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) return false;
-        used = 0;
-    }
-    std::memcpy(keys.front().data(), drawn.data() + used, N * 4);
-    used += N * 4;
-    return true;
-}
+using frames::Key;
+using frames::random_keys;
 
 // Room for the bytes of one read or one batch of frames: kSlots slots, each holding kHeaderRoom
 // free bytes and then up to kChunk payload bytes, so that the frames built around the payloads
@@ -294,40 +276,13 @@ asio::awaitable<void> downstream(tcp::socket& local, Wire& wire, Sender<Wire>& s
     local.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// The upgrade of a connected transport to a tunnel socket, under the deadline that its lowest
-// layer carries. Done here rather than by the WebSocket library so that the bytes which follow
-// the platform's answer in the same read stay ours (`rest`): the target may speak first.
-template <class Stream>
-asio::awaitable<bool> upgrade(Stream& stream, const ws::Request& req, beast::flat_buffer& rest) {
-    unsigned char nonce[16];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) co_return false;
-    const std::string key = base64::encode({reinterpret_cast<const char*>(nonce), sizeof nonce});
-
-    http::request<http::empty_body> out{http::verb::get, req.target, 11};
-    out.set(http::field::host, req.host_header);
-    out.set(http::field::upgrade, "websocket");
-    out.set(http::field::connection, "Upgrade");
-    out.set(http::field::sec_websocket_key, key);
-    out.set(http::field::sec_websocket_version, "13");
-    for (const auto& [name, value] : req.headers) out.set(name, value);
-    auto [wec, wn] = co_await http::async_write(stream, out, kTuple);
-    if (wec) co_return false;
-
-    http::response_parser<http::empty_body> parser;
-    auto [rec, rn] = co_await http::async_read_header(stream, rest, parser, kTuple);
-    if (rec) co_return false;
-    const auto& res = parser.get();
-    if (res.result() != http::status::switching_protocols) co_return false;
-    if (!http::token_list(res[http::field::upgrade]).exists("websocket")) co_return false;
-    if (!http::token_list(res[http::field::connection]).exists("upgrade")) co_return false;
-    co_return res[http::field::sec_websocket_accept] == accept_key(key);
-}
-
 // Relays between the local connection and the transport once it is upgraded.
 template <class Stream>
 asio::awaitable<void> relay(tcp::socket& local, Stream& stream, const ws::Request& req) {
     beast::flat_buffer rest;
-    if (!co_await upgrade(stream, req, rest)) co_return;
+    auto upgrading = ws::upgrade(stream, req, rest);
+    const ws::Upgrade up = co_await std::move(upgrading);
+    if (!up.accepted) co_return;
     beast::get_lowest_layer(stream).expires_never();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         // Plain sockets are read and written directly, past the stream's time-out machinery.
@@ -425,15 +380,6 @@ private:
 };
 
 }  // namespace
-
-std::string accept_key(std::string_view key) {
-    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::string text = std::string(key) + std::string(kGuid);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
-    return base64::encode({reinterpret_cast<const char*>(digest), size});
-}
 
 void EndpointCell::set(std::optional<Endpoint> e) {
     std::lock_guard lock(mutex_);

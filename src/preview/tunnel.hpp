@@ -110,9 +110,6 @@ std::string serialise(const Table& table);
 // The table from the file's text; nullopt unless it is one object of unsigned 16-bit integers.
 std::optional<Table> parse(std::string_view text);
 
-// The value a WebSocket server answers a handshake key with (Sec-WebSocket-Accept).
-std::string accept_key(std::string_view key);
-
 // The listener task of one tunnel. Never ends by itself. Each connection it accepts runs on an io
 // thread kept for tunnel connections, an idle one or else a new one up to a cap (on the
 // listener's executor when none can be started), where it stays to its end.

@@ -38,7 +38,25 @@ struct Connection : LinkTest {
         for (auto d : sleeps.seen()) out.push_back(d / unit);
         return out;
     }
+
+    // Starts the connection against a platform played by the test on a bare socket.
+    void start_raw(const TcpListener& raw) {
+        auto d = deps(timing());
+        d.api_origin = "http://127.0.0.1:" + std::to_string(raw.port());
+        start(d);
+    }
 };
+
+// A frame as a server sends it (unmasked), for payloads of at most 125 bytes; `first` holds FIN
+// and the opcode.
+std::string server_frame(unsigned char first, std::string_view payload) {
+    return std::string{static_cast<char>(first), static_cast<char>(payload.size())} + std::string(payload);
+}
+
+void limit_reads(int fd) {
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+}
 
 TEST_F(Connection, BacksOffTwoFourEightSixteenThirtyWhileDialsFail) {
     platform.answer(Platform::kConnect, Refuse{500, "down"});
@@ -327,6 +345,73 @@ TEST_F(Connection, ThePlatformSocketSendsWithoutDelay) {
     auto flags = testing::nodelay_to(platform.port());
     ASSERT_EQ(flags.size(), 1u) << "one socket to the platform";
     EXPECT_TRUE(flags[0]);
+}
+
+// Frames that come in the same write as the answer to the upgrade are requests like any other; a
+// request may come in fragments with a ping between them, or split across writes; binary
+// messages are dropped; replies leave in the order the requests were answered.
+TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered) {
+    TcpListener raw;
+    start_raw(raw);
+    Fd peer = raw.accept();
+    ASSERT_TRUE(peer);
+    limit_reads(peer.get());
+    ASSERT_TRUE(accept_upgrade(peer.get(),
+                               server_frame(0x01, R"({"t":"rpc","id":7,)") +  // text, not final
+                                   server_frame(0x89, "pp") +               // ping between
+                                   server_frame(0x80, R"("method":"info"})") +
+                                   server_frame(0x82, "binary, dropped") +
+                                   server_frame(0x81, R"({"t":"rpc","id":8,"method":"info"})")));
+    std::vector<std::pair<int, std::string>> got;
+    for (int i = 0; i < 3; ++i) got.push_back(read_client_frame(peer.get()));
+    std::vector<json> ids;
+    bool ponged = false;
+    for (const auto& [first, payload] : got) {
+        if (first == 0x8a && payload == "pp") {
+            ponged = true;
+        } else if (first == 0x81) {
+            auto reply = json::parse(payload);
+            EXPECT_EQ(reply["ok"], true) << payload;
+            ids.push_back(reply["id"]);
+        } else {
+            ADD_FAILURE() << "unexpected frame " << first;
+        }
+    }
+    EXPECT_TRUE(ponged);
+    EXPECT_EQ(ids, (std::vector<json>{7, 8}));
+
+    const std::string later = server_frame(0x81, R"({"t":"rpc","id":9,"method":"info"})");
+    ASSERT_TRUE(write_all(peer.get(), later.substr(0, 5)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(write_all(peer.get(), later.substr(5)));
+    auto [first, payload] = read_client_frame(peer.get());
+    EXPECT_EQ(first, 0x81);
+    EXPECT_EQ(json::parse(payload)["id"], 9);
+}
+
+// A stream the protocol forbids is closed with the matching code, and the loop dials again.
+TEST_F(Connection, AForbiddenStreamIsClosedWithItsCodeAndDialedAgain) {
+    struct Row {
+        const char* what;
+        std::string frames;
+        std::string code;
+    };
+    const Row rows[] = {
+        {"text that is not UTF-8", server_frame(0x81, "{\"t\":\"\xff\"}"), "\x03\xef"},
+        {"a masked frame", std::string("\x81\x82kkkk", 6) + "ab", "\x03\xea"},
+        {"a reserved bit", std::string("\xc1\x00", 2), "\x03\xea"},
+        {"a continuation outside a message", server_frame(0x80, "x"), "\x03\xea"},
+    };
+    TcpListener raw;
+    start_raw(raw);
+    for (const auto& r : rows) {
+        Fd peer = raw.accept();
+        ASSERT_TRUE(peer) << r.what;
+        limit_reads(peer.get());
+        ASSERT_TRUE(accept_upgrade(peer.get(), r.frames)) << r.what;
+        EXPECT_EQ(read_client_frame(peer.get()), (std::pair<int, std::string>{0x88, r.code})) << r.what;
+        EXPECT_EQ(read_to_end(peer.get()), "") << r.what;
+    }
 }
 
 TEST_F(Connection, TlsFailureIsAReadableFailure) {

@@ -31,8 +31,10 @@
 namespace korvo::tunnel {
 namespace {
 
+using testing::accept_upgrade;
 using testing::connect_tcp;
 using testing::eventually;
+using testing::read_client_frame;
 using testing::read_exact;
 using testing::read_to_end;
 using testing::TcpListener;
@@ -321,21 +323,6 @@ TEST_F(TunnelTest, TunnelOpenRequestsNeedATextTarget) {
     EXPECT_EQ(tunnels_->load().at(""), good["result"]["port"].get<std::uint16_t>());
 }
 
-// One frame as the companion sends it: its opcode and its unmasked payload; opcode -1 when the
-// socket ended first or the frame is not masked.
-std::pair<int, std::string> read_client_frame(int fd) {
-    unsigned char head[2];
-    if (!read_exact(fd, reinterpret_cast<char*>(head), 2) || !(head[1] & 0x80)) return {-1, {}};
-    std::size_t size = head[1] & 0x7f;
-    if (size >= 126) return {-1, {}};  // control frames only here
-    unsigned char key[4];
-    std::string payload(size, '\0');
-    if (!read_exact(fd, reinterpret_cast<char*>(key), 4) || !read_exact(fd, payload.data(), size))
-        return {-1, {}};
-    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-    return {head[0], payload};
-}
-
 // A platform whose first frames come in the same write as its answer to the upgrade (a target
 // that speaks first): those bytes belong to the tunnel. Its ping is answered with the same
 // payload, its text dropped, and its close answered with the same code before the local program
@@ -352,19 +339,9 @@ TEST_F(TunnelTest, FramesThatComeWithTheUpgradesAnswerAreKeptAndControlFramesAns
     ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
 
-    std::string request;
-    char c;
-    while (request.find("\r\n\r\n") == std::string::npos && ::read(peer.get(), &c, 1) == 1) request += c;
-    const std::string name = "Sec-WebSocket-Key: ";
-    auto at = request.find(name);
-    ASSERT_NE(at, std::string::npos) << request;
-    const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-    answer += std::string("\x89\x02pp", 4);            // ping "pp"
-    answer += std::string("\x81\x02{}", 4);            // text, dropped
-    answer += std::string("\x82\x0b" "220 ready\r\n", 13);  // binary
-    ASSERT_TRUE(write_all(peer.get(), answer));
+    ASSERT_TRUE(accept_upgrade(peer.get(), std::string("\x89\x02pp", 4)     // ping "pp"
+                                               + std::string("\x81\x02{}", 4)  // text, dropped
+                                               + std::string("\x82\x0b" "220 ready\r\n", 13)));  // binary
 
     char greeting[11];
     ASSERT_TRUE(read_exact(client.get(), greeting, sizeof greeting));

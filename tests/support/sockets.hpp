@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/handle.hpp"
@@ -38,6 +39,15 @@ bool write_all(int fd, std::string_view bytes);
 std::optional<std::string> read_to_end(int fd, std::size_t limit = SIZE_MAX);
 // Reads exactly n bytes; false at an early end or error.
 bool read_exact(int fd, char* out, std::size_t n);
+
+// One WebSocket frame as the companion sends it: its first byte (FIN and opcode) and its
+// unmasked payload; -1 when the socket ended first or the frame is not masked.
+std::pair<int, std::string> read_client_frame(int fd);
+
+// The platform's side of a WebSocket upgrade on an accepted connection: reads the request up to
+// its blank line and answers 101 with the right accept key, followed in the same write by
+// `frames` (raw bytes). The request's text, or nullopt when it had no key or a write failed.
+std::optional<std::string> accept_upgrade(int fd, std::string_view frames = {});
 
 // The number of this process's open descriptors.
 int open_fds();

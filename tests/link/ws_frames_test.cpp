@@ -1,4 +1,4 @@
-#include "preview/tunnel_frames.hpp"
+#include "link/ws_frames.hpp"
 
 #include <cstring>
 #include <string>
@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "preview/tunnel.hpp"
 
-namespace korvo::tunnel::frames {
+namespace korvo::ws::frames {
 namespace {
 
 using Bytes = std::string;
@@ -57,7 +56,7 @@ Seen read_all(const Bytes& stream, std::size_t piece) {
     return seen;
 }
 
-TEST(TunnelFrames, ReadsServerFramesInAnyPiecesAlike) {
+TEST(WsFrames, ReadsServerFramesInAnyPiecesAlike) {
     const Bytes big(70000, 'b');
     const Bytes mid(300, 'm');
     struct Row {
@@ -104,7 +103,39 @@ TEST(TunnelFrames, ReadsServerFramesInAnyPiecesAlike) {
     }
 }
 
-TEST(TunnelFrames, HeadersUseTheShortestLengthAndCarryTheMask) {
+// The platform connection keeps text messages: whole messages come out, each marked where it
+// ends however the frames were cut and fragmented; binary ones are dropped.
+TEST(WsFrames, KeepsTextMessagesWithTheirEndsInAnyPieces) {
+    const Bytes big(70000, 't');
+    const Bytes stream = server_frame(1, "ab") + server_frame(1, "c", false) + server_frame(9, "p") +
+                         server_frame(0, "de") + server_frame(2, "dropped") + server_frame(1, "") +
+                         server_frame(1, big) + server_frame(1, "x", false);
+    const std::vector<Bytes> expected{"ab", "cde", "", big};
+    for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(7)}) {
+        Reader reader(Op::Text);
+        std::vector<Bytes> messages;
+        Bytes current;
+        const std::size_t step = piece == 0 ? stream.size() : piece;
+        for (std::size_t at = 0; at < stream.size(); at += step) {
+            Reader::Out out;
+            Bytes chunk = stream.substr(at, step);
+            ASSERT_EQ(reader.feed({reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()}, out),
+                      Reader::State::Open);
+            std::size_t next = 0;
+            for (std::size_t end : out.ends) {
+                for (; next < end; ++next) current.append(static_cast<const char*>(out.data[next].data()), out.data[next].size());
+                messages.push_back(std::move(current));
+                current.clear();
+            }
+            for (; next < out.data.size(); ++next)
+                current.append(static_cast<const char*>(out.data[next].data()), out.data[next].size());
+        }
+        EXPECT_EQ(messages, expected) << "pieces of " << piece;
+        EXPECT_EQ(current, "x") << "the unfinished message, pieces of " << piece;
+    }
+}
+
+TEST(WsFrames, HeadersUseTheShortestLengthAndCarryTheMask) {
     const std::array<unsigned char, 4> key{0xa1, 0xb2, 0xc3, 0xd4};
     struct Row {
         Op op;
@@ -129,7 +160,7 @@ TEST(TunnelFrames, HeadersUseTheShortestLengthAndCarryTheMask) {
 
 // The masked payload is the payload XORed with the key byte by byte, whatever its length and
 // wherever it lies in memory; the frame built in place starts with its header right before it.
-TEST(TunnelFrames, MasksEveryByteWithTheKeyInTurn) {
+TEST(WsFrames, MasksEveryByteWithTheKeyInTurn) {
     const std::array<unsigned char, 4> key{0x0f, 0xf0, 0x55, 0xaa};
     for (std::size_t size : {0, 1, 3, 15, 16, 17, 63, 64, 65, 200, 65536}) {
         std::vector<unsigned char> room(kHeaderRoom + size + 1);
@@ -147,9 +178,9 @@ TEST(TunnelFrames, MasksEveryByteWithTheKeyInTurn) {
     }
 }
 
-TEST(TunnelFrames, AnswersAHandshakeKeyAsTheProtocolExampleDoes) {
+TEST(WsFrames, AnswersAHandshakeKeyAsTheProtocolExampleDoes) {
     EXPECT_EQ(accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 }  // namespace
-}  // namespace korvo::tunnel::frames
+}  // namespace korvo::ws::frames

@@ -1,9 +1,22 @@
-#include "preview/tunnel_frames.hpp"
+#include "link/ws_frames.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace korvo::tunnel::frames {
+#include <openssl/evp.h>
+
+#include "base/base64.hpp"
+
+namespace korvo::ws::frames {
+
+std::string accept_key(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string text = std::string(key) + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+    return base64::encode({reinterpret_cast<const char*>(digest), size});
+}
 
 void mask(std::span<unsigned char> bytes, std::array<unsigned char, 4> key) {
     // Sixteen bytes at a time: a plain byte loop cost a tunnel a sixth of its time.
@@ -102,13 +115,13 @@ bool Reader::begin_frame() {
     switch (op_) {
     case Op::Continuation:
         if (!in_message_) return false;
-        payload_ = message_binary_ ? Payload::Data : Payload::Drop;
+        payload_ = message_kept_ ? Payload::Data : Payload::Drop;
         break;
     case Op::Text:
     case Op::Binary:
         if (in_message_) return false;
-        message_binary_ = op_ == Op::Binary;
-        payload_ = message_binary_ ? Payload::Data : Payload::Drop;
+        message_kept_ = op_ == keep_;
+        payload_ = message_kept_ ? Payload::Data : Payload::Drop;
         break;
     case Op::Close:
     case Op::Ping:
@@ -162,6 +175,7 @@ Reader::State Reader::feed(std::span<const unsigned char> in, Out& out) {
         }
         if (left_ > 0) break;  // the rest of the payload comes with a later piece
         in_frame_ = false;
+        if (payload_ == Payload::Data && final_) out.ends.push_back(out.data.size());
         if (payload_ == Payload::Control) {
             if (op_ == Op::Ping) {
                 out.pings.push_back(std::move(control_));
@@ -175,4 +189,4 @@ Reader::State Reader::feed(std::span<const unsigned char> in, Out& out) {
     return state_;
 }
 
-}  // namespace korvo::tunnel::frames
+}  // namespace korvo::ws::frames
