@@ -11,7 +11,7 @@ packages=(
     clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
     xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox stunnel4
     fonts-noto-cjk librsvg2-common
-    procps coreutils findutils util-linux ca-certificates
+    procps coreutils findutils util-linux ca-certificates openssl
     minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file fonts-noto-cjk
 )
 

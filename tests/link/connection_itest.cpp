@@ -1,6 +1,7 @@
 // The connection loop against the test platform, with shortened durations and recorded waits.
 
 #include <dirent.h>
+#include <openssl/ssl.h>
 
 #include <future>
 #include <latch>
@@ -412,6 +413,67 @@ TEST_F(Connection, AForbiddenStreamIsClosedWithItsCodeAndDialedAgain) {
         EXPECT_EQ(read_client_frame(peer.get()), (std::pair<int, std::string>{0x88, r.code})) << r.what;
         EXPECT_EQ(read_to_end(peer.get()), "") << r.what;
     }
+}
+
+// The platform speaks TLS in production. Over it, frames that come with the upgrade's answer and
+// a burst of requests are answered in order (the replies leave in batches), and the platform's
+// close is answered with its code.
+TEST_F(Connection, OverTlsABurstOfRequestsIsAnsweredInOrderAndTheCloseAnswered) {
+    TempDir certs;
+    const std::string cert = (certs / "cert.pem").string(), key = (certs / "key.pem").string();
+    const std::string issue = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
+                              "' -out '" + cert + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(issue.c_str()), 0);
+    // The companion trusts the system's roots; for this process they are the test's certificate.
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", cert.c_str(), 1), 0);
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+
+    TcpListener raw;
+    auto d = deps(timing());
+    d.api_origin = "https://127.0.0.1:" + std::to_string(raw.port());
+    start(d);
+    Fd peer = raw.accept();
+    ASSERT_TRUE(peer);
+    limit_reads(peer.get());
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), peer.get());
+    ASSERT_EQ(SSL_accept(ssl.get()), 1);
+    ReadExact take = [&](char* out, std::size_t n) {
+        while (n > 0) {
+            const int r = SSL_read(ssl.get(), out, static_cast<int>(n));
+            if (r <= 0) return false;
+            out += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    };
+    WriteAll give = [&](std::string_view bytes) {
+        return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    };
+
+    constexpr int kRequests = 80;
+    std::string burst;
+    for (int id = 1; id <= kRequests; ++id)
+        burst += server_frame(0x81, R"({"t":"rpc","id":)" + std::to_string(id) + R"(,"method":"info"})");
+    ASSERT_TRUE(accept_upgrade(take, give, burst));
+    std::vector<json> ids, expected;
+    for (int id = 1; id <= kRequests; ++id) {
+        auto [first, payload] = read_client_frame(take);
+        ASSERT_EQ(first, 0x81) << "reply " << id;
+        ids.push_back(json::parse(payload)["id"]);
+        expected.push_back(id);
+    }
+    EXPECT_EQ(ids, expected);
+
+    ASSERT_TRUE(give(std::string("\x88\x02\x0f\xa0", 4)));  // close, code 4000
+    EXPECT_EQ(read_client_frame(take), (std::pair<int, std::string>{0x88, "\x0f\xa0"}));
+    char c;
+    EXPECT_FALSE(take(&c, 1)) << "the socket ends after the close";
 }
 
 TEST_F(Connection, TlsFailureIsAReadableFailure) {

@@ -105,28 +105,38 @@ bool read_exact(int fd, char* out, std::size_t n) {
 }
 
 std::pair<int, std::string> read_client_frame(int fd) {
+    return read_client_frame([fd](char* out, std::size_t n) { return read_exact(fd, out, n); });
+}
+
+std::pair<int, std::string> read_client_frame(const ReadExact& take) {
     unsigned char head[2];
-    if (!read_exact(fd, reinterpret_cast<char*>(head), 2) || !(head[1] & 0x80)) return {-1, {}};
+    if (!take(reinterpret_cast<char*>(head), 2) || !(head[1] & 0x80)) return {-1, {}};
     std::uint64_t size = head[1] & 0x7f;
     if (size >= 126) {
         unsigned char wide[8];
         const std::size_t n = size == 126 ? 2 : 8;
-        if (!read_exact(fd, reinterpret_cast<char*>(wide), n)) return {-1, {}};
+        if (!take(reinterpret_cast<char*>(wide), n)) return {-1, {}};
         size = 0;
         for (std::size_t i = 0; i < n; ++i) size = (size << 8) | wide[i];
     }
     unsigned char key[4];
     std::string payload(size, '\0');
-    if (!read_exact(fd, reinterpret_cast<char*>(key), 4) || !read_exact(fd, payload.data(), size))
+    if (!take(reinterpret_cast<char*>(key), 4) || !take(payload.data(), size))
         return {-1, {}};
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
     return {head[0], payload};
 }
 
 std::optional<std::string> accept_upgrade(int fd, std::string_view frames) {
+    return accept_upgrade([fd](char* out, std::size_t n) { return read_exact(fd, out, n); },
+                          [fd](std::string_view bytes) { return write_all(fd, bytes); }, frames);
+}
+
+std::optional<std::string> accept_upgrade(const ReadExact& take, const WriteAll& give,
+                                          std::string_view frames) {
     std::string request;
     char c;
-    while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request += c;
+    while (request.find("\r\n\r\n") == std::string::npos && take(&c, 1)) request += c;
     const std::string name = "Sec-WebSocket-Key: ";
     auto at = request.find(name);
     if (at == std::string::npos) return std::nullopt;
@@ -134,7 +144,7 @@ std::optional<std::string> accept_upgrade(int fd, std::string_view frames) {
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " + ws::frames::accept_key(key) + "\r\n\r\n";
     answer += frames;
-    if (!write_all(fd, answer)) return std::nullopt;
+    if (!give(answer)) return std::nullopt;
     return request;
 }
 

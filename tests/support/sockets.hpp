@@ -2,6 +2,7 @@
 // Blocking loopback sockets for tests: a listener, a client connection and whole reads/writes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,21 @@ std::optional<std::string> read_to_end(int fd, std::size_t limit = SIZE_MAX);
 // Reads exactly n bytes; false at an early end or error.
 bool read_exact(int fd, char* out, std::size_t n);
 
+// Reads exactly n bytes into out (false at an early end or error) / writes all bytes (false on
+// an error), over whatever carries the platform's side of a socket: a plain descriptor, TLS.
+using ReadExact = std::function<bool(char* out, std::size_t n)>;
+using WriteAll = std::function<bool(std::string_view bytes)>;
+
 // One WebSocket frame as the companion sends it: its first byte (FIN and opcode) and its
 // unmasked payload; -1 when the socket ended first or the frame is not masked.
+std::pair<int, std::string> read_client_frame(const ReadExact& read);
 std::pair<int, std::string> read_client_frame(int fd);
 
 // The platform's side of a WebSocket upgrade on an accepted connection: reads the request up to
 // its blank line and answers 101 with the right accept key, followed in the same write by
 // `frames` (raw bytes). The request's text, or nullopt when it had no key or a write failed.
+std::optional<std::string> accept_upgrade(const ReadExact& read, const WriteAll& write,
+                                          std::string_view frames = {});
 std::optional<std::string> accept_upgrade(int fd, std::string_view frames = {});
 
 // The number of this process's open descriptors.
