@@ -3,10 +3,11 @@
 // itself (see ws_frames.hpp).
 
 #include <array>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,8 +153,12 @@ private:
                 going = false;
             }
         }
-        for (auto& ping : in_.pings) control_.push_back({frames::Op::Pong, std::move(ping)});
-        if (!in_.pings.empty()) out_->wake();
+        // Only the latest ping is answered when several wait, as the protocol allows: a
+        // platform that pings without reading cannot make the answers pile up.
+        if (!in_.pings.empty()) {
+            pong_ = std::move(in_.pings.back());
+            out_->wake();
+        }
         in_.data.clear();
         in_.ends.clear();
         in_.pings.clear();
@@ -192,7 +197,7 @@ private:
 
     // Queues a close frame for the writer and waits a moment for it to leave.
     asio::awaitable<void> answer_close(std::string payload) {
-        control_.push_back({frames::Op::Close, std::move(payload)});
+        close_ = std::move(payload);
         out_->wake();
         flushed_.expires_after(kCloseWait);
         (void)co_await flushed_.async_wait(kTuple);
@@ -217,10 +222,8 @@ private:
             co_await out_->wait();
             batch.clear();
             replies.clear();
-            while (!control_.empty() && batch.size() < kBatch) {
-                batch.push_back({control_.front().op, std::move(control_.front().payload)});
-                control_.pop_front();
-            }
+            if (pong_) batch.push_back({frames::Op::Pong, *std::exchange(pong_, std::nullopt)});
+            if (close_) batch.push_back({frames::Op::Close, *std::exchange(close_, std::nullopt)});
             if (!out_->take(replies, kBatch - batch.size())) break;  // the socket is ending
             for (auto& r : replies) batch.push_back({frames::Op::Text, std::move(r)});
             if (batch.empty()) continue;
@@ -298,11 +301,6 @@ private:
         }
     }
 
-    struct Control {
-        frames::Op op;
-        std::string payload;
-    };
-
     Wire& wire_;
     tcp::socket& sock_;
     beast::flat_buffer& first_;  // bytes that came with the upgrade's answer
@@ -318,7 +316,9 @@ private:
     frames::Reader::Out in_;
     std::string message_;          // the start of a message that goes on in later bytes
     std::uint16_t refusal_ = 0;    // the close code of a stream this side refuses
-    std::deque<Control> control_;  // pongs and the close, ahead of replies
+    // The answer to the latest ping and the close, sent ahead of replies.
+    std::optional<std::string> pong_;
+    std::optional<std::string> close_;
     asio::steady_timer flushed_;   // cancelled once the close has left
     Clock::time_point heard_;
     bool replaced_ = false;

@@ -168,6 +168,9 @@ TEST_F(Connection, SilentUpgradeFailsAfterTheHandshakeBoundAndBacksOff) {
 // Silence drops the socket with an idle entry; a platform that answers the pings keeps an idle
 // socket open well past the silence bound.
 TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersPings) {
+    // The silent case's loop backs off for a real second, so that it dials no second socket
+    // before it is stopped: the answered case must be served by its own loop's socket.
+    Sleeps backing_off(1s);
     for (bool answers : {false, true}) {
         SCOPED_TRACE(answers ? "the platform answers pings" : "the platform is silent");
         platform.answer_pings(answers);
@@ -175,12 +178,15 @@ TEST_F(Connection, SilenceDropsTheSocketWithAnIdleEntryUnlessThePlatformAnswersP
         auto t = timing();
         t.ping = 100ms;
         t.silence = 2s;
-        auto peer = connected(t);
+        auto d = deps(t);
+        if (!answers) d.sleep = backing_off.fn();
+        start(d);
+        auto peer = platform.accept();
         ASSERT_TRUE(peer);
         // An answered socket is watched for twice the silence bound.
         EXPECT_EQ(peer->wait_closed(answers ? 4s : 10s), !answers);
         if (!answers) {
-            ASSERT_TRUE(sleeps.wait(1));  // the loop has logged and backs off
+            ASSERT_TRUE(backing_off.wait(1));  // the loop has logged and backs off
         }
         state->connection.end();
         auto idle = entries("ws_idle");
@@ -350,7 +356,8 @@ TEST_F(Connection, ThePlatformSocketSendsWithoutDelay) {
 
 // Frames that come in the same write as the answer to the upgrade are requests like any other; a
 // request may come in fragments with a ping between them, or split across writes; binary
-// messages are dropped; replies leave in the order the requests were answered.
+// messages are dropped; replies leave in the order the requests were answered; pings are
+// answered.
 TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered) {
     TcpListener raw;
     start_raw(raw);
@@ -388,6 +395,15 @@ TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered
     auto [first, payload] = read_client_frame(peer.get());
     EXPECT_EQ(first, 0x81);
     EXPECT_EQ(json::parse(payload)["id"], 9);
+
+    // Of pings that arrive together only the latest is answered, so that a platform that keeps
+    // pinging without reading cannot make answers pile up.
+    ASSERT_TRUE(write_all(peer.get(), server_frame(0x89, "a") + server_frame(0x89, "b") + server_frame(0x89, "c") +
+                                          server_frame(0x81, R"({"t":"rpc","id":10,"method":"info"})")));
+    EXPECT_EQ(read_client_frame(peer.get()), (std::pair<int, std::string>{0x8a, "c"}));
+    auto [next, reply] = read_client_frame(peer.get());
+    EXPECT_EQ(next, 0x81);
+    EXPECT_EQ(json::parse(reply)["id"], 10);
 }
 
 // A stream the protocol forbids is closed with the matching code, and the loop dials again.
