@@ -174,12 +174,13 @@ asio::awaitable<Upgrade> upgrade(Stream& stream, const Request& req, beast::flat
         co_return up;
     }
     const auto& res = parser.get();
+    const std::string expected = frames::accept_key(key);
     up.status = res.result_int();
     up.reason = std::string(res.reason());
     up.accepted = res.result() == http::status::switching_protocols &&
                   http::token_list(res[http::field::upgrade]).exists("websocket") &&
                   http::token_list(res[http::field::connection]).exists("upgrade") &&
-                  res[http::field::sec_websocket_accept] == frames::accept_key(key);
+                  !expected.empty() && res[http::field::sec_websocket_accept] == expected;
     co_return up;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 namespace korvo::ws::frames {
 
@@ -16,6 +17,15 @@ std::string accept_key(std::string_view key) {
     unsigned int size = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
     return base64::encode({reinterpret_cast<const char*>(digest), size});
+}
+
+bool valid_close(std::string_view payload) {
+    if (payload.empty()) return true;
+    if (payload.size() < 2) return false;
+    const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                          (code >= 3000 && code <= 4999);
+    return sendable && text::valid(payload.substr(2));
 }
 
 void mask(std::span<unsigned char> bytes, std::array<unsigned char, 4> key) {

@@ -74,6 +74,10 @@ boost::asio::const_buffer frame_in_place(Op op, unsigned char* payload, std::siz
 // One final masked frame with its own copy of the (control) payload.
 std::string frame(Op op, std::span<const unsigned char> payload, std::array<unsigned char, 4> key);
 
+// Whether a close frame's payload is one the protocol allows: empty, or a status code that may
+// be sent (1000-1003, 1007-1014, 3000-4999) followed by a UTF-8 reason.
+bool valid_close(std::string_view payload);
+
 // Frames from the platform (server frames: never masked), fed in whatever pieces they arrive.
 // Messages of the kind kept (binary or text), fragmented or not, come out as runs of payload
 // bytes that point into the piece fed, with the end of each message marked; messages of the

@@ -47,6 +47,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // The most frames one write carries: two buffers each, so that a plain socket sends a whole
 // batch with one system call (64 buffers at most).
 constexpr std::size_t kBatch = 32;
+// Frames up to this size are gathered into one buffer for a TLS write.
+constexpr std::size_t kFlatMax = 16 * 1024;
 // How long an answer to the platform's close may take to leave before the socket is dropped.
 constexpr auto kCloseWait = 1s;
 
@@ -182,12 +184,17 @@ private:
             going = take_in({buf.get(), n});
         }
         if (reader_.state() == frames::Reader::State::Closed) {
-            // The platform's close is answered with its own payload, as the protocol asks.
+            // The platform's close is answered with its own payload, as the protocol asks; a
+            // close the protocol does not allow is answered as a protocol error.
             const std::string& payload = in_.close;
-            replaced_ = payload.size() >= 2 &&
-                        ((static_cast<unsigned char>(payload[0]) << 8) |
-                         static_cast<unsigned char>(payload[1])) == kReplacedCode;
-            co_await answer_close(payload);
+            if (!frames::valid_close(payload)) {
+                co_await answer_close(close_payload(kProtocolError));
+            } else {
+                replaced_ = payload.size() >= 2 &&
+                            ((static_cast<unsigned char>(payload[0]) << 8) |
+                             static_cast<unsigned char>(payload[1])) == kReplacedCode;
+                co_await answer_close(payload);
+            }
         } else if (refusal_) {
             co_await answer_close(close_payload(refusal_));
         }
@@ -219,7 +226,7 @@ private:
         unsigned char heads[kBatch][frames::kHeaderRoom];
         std::array<frames::Key, kBatch> keys;
         for (;;) {
-            co_await out_->wait();
+            if (!pong_ && !close_) co_await out_->wait();
             batch.clear();
             replies.clear();
             if (pong_) batch.push_back({frames::Op::Pong, *std::exchange(pong_, std::nullopt)});
@@ -247,11 +254,22 @@ private:
                 auto [wec, n] = co_await asio::async_write(wire_, buffers, kTuple);
                 ec = wec;
             } else {
+                // Small frames are gathered into one buffer; a large payload goes out from where
+                // it lies, so that a burst of large replies is not held twice.
                 flat.clear();
-                for (const auto& b : buffers) flat.append(static_cast<const char*>(b.data()), b.size());
-                auto [wec, n] = co_await asio::async_write(wire_, asio::buffer(flat), kTuple);
-                ec = wec;
-                if (flat.capacity() > kReadSize) flat = std::string();
+                for (std::size_t i = 0; i < buffers.size() && !ec; ++i) {
+                    if (buffers[i].size() > kFlatMax) {
+                        auto [wec, n] = co_await asio::async_write(wire_, buffers[i], kTuple);
+                        ec = wec;
+                        continue;
+                    }
+                    flat.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+                    if (i + 1 < buffers.size() && buffers[i + 1].size() <= kFlatMax) continue;
+                    auto [wec, n] = co_await asio::async_write(wire_, asio::buffer(flat), kTuple);
+                    ec = wec;
+                    flat.clear();
+                }
+                if (flat.capacity() > 4 * kFlatMax) flat = std::string();
             }
             if (ec) {
                 if (!ending_) ctx_.hub->activity("error", "send_error", ec.message());

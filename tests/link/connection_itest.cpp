@@ -1,6 +1,7 @@
 // The connection loop against the test platform, with shortened durations and recorded waits.
 
 #include <dirent.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <future>
@@ -406,18 +407,31 @@ TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered
     EXPECT_EQ(json::parse(reply)["id"], 10);
 }
 
-// A stream the protocol forbids is closed with the matching code, and the loop dials again.
-TEST_F(Connection, AForbiddenStreamIsClosedWithItsCodeAndDialedAgain) {
+// Every close is answered and the loop dials again: a stream the protocol forbids with the
+// matching code, the platform's own close with its payload (once the pongs before it are out,
+// only the latest of many), a close the protocol does not allow as a protocol error.
+TEST_F(Connection, EveryCloseIsAnsweredWithItsCodeAndTheLoopDialsAgain) {
+    using Frame = std::pair<int, std::string>;
+    const std::string close4000("\x88\x02\x0f\xa0", 4);
+    std::string pings;
+    for (int i = 0; i < 40; ++i) pings += server_frame(0x89, std::to_string(i));
     struct Row {
         const char* what;
         std::string frames;
-        std::string code;
+        std::vector<Frame> answer;
     };
+    const Frame protocol_error{0x88, "\x03\xea"};
     const Row rows[] = {
-        {"text that is not UTF-8", server_frame(0x81, "{\"t\":\"\xff\"}"), "\x03\xef"},
-        {"a masked frame", std::string("\x81\x82kkkk", 6) + "ab", "\x03\xea"},
-        {"a reserved bit", std::string("\xc1\x00", 2), "\x03\xea"},
-        {"a continuation outside a message", server_frame(0x80, "x"), "\x03\xea"},
+        {"text that is not UTF-8", server_frame(0x81, "{\"t\":\"\xff\"}"), {{0x88, "\x03\xef"}}},
+        {"a masked frame", std::string("\x81\x82kkkk", 6) + "ab", {protocol_error}},
+        {"a reserved bit", std::string("\xc1\x00", 2), {protocol_error}},
+        {"a continuation outside a message", server_frame(0x80, "x"), {protocol_error}},
+        {"the platform's close", close4000, {{0x88, "\x0f\xa0"}}},
+        {"an empty close", std::string("\x88\x00", 2), {{0x88, ""}}},
+        {"forty pings, then a close", pings + close4000, {{0x8a, "39"}, {0x88, "\x0f\xa0"}}},
+        {"a close of one byte", std::string("\x88\x01\x03", 3), {protocol_error}},
+        {"a close with a reserved code", std::string("\x88\x02\x03\xed", 4), {protocol_error}},
+        {"a close whose reason is not UTF-8", std::string("\x88\x03\x0f\xa0\xff", 5), {protocol_error}},
     };
     TcpListener raw;
     start_raw(raw);
@@ -426,7 +440,7 @@ TEST_F(Connection, AForbiddenStreamIsClosedWithItsCodeAndDialedAgain) {
         ASSERT_TRUE(peer) << r.what;
         limit_reads(peer.get());
         ASSERT_TRUE(accept_upgrade(peer.get(), r.frames)) << r.what;
-        EXPECT_EQ(read_client_frame(peer.get()), (std::pair<int, std::string>{0x88, r.code})) << r.what;
+        for (const auto& frame : r.answer) EXPECT_EQ(read_client_frame(peer.get()), frame) << r.what;
         EXPECT_EQ(read_to_end(peer.get()), "") << r.what;
     }
 }
@@ -488,8 +502,17 @@ TEST_F(Connection, OverTlsABurstOfRequestsIsAnsweredInOrderAndTheCloseAnswered) 
 
     ASSERT_TRUE(give(std::string("\x88\x02\x0f\xa0", 4)));  // close, code 4000
     EXPECT_EQ(read_client_frame(take), (std::pair<int, std::string>{0x88, "\x0f\xa0"}));
+    // The socket ends after the close (rather than the read running into its time limit).
     char c;
-    EXPECT_FALSE(take(&c, 1)) << "the socket ends after the close";
+    const int r = SSL_read(ssl.get(), &c, 1);
+    const int error = SSL_get_error(ssl.get(), r);
+    EXPECT_LE(r, 0);
+    // The companion drops the connection without a TLS close notice: OpenSSL 3 calls that an
+    // unexpected end of stream (a read that ran into its time limit fails with EAGAIN instead).
+    const bool ended = error == SSL_ERROR_ZERO_RETURN ||
+                       (error == SSL_ERROR_SSL &&
+                        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    EXPECT_TRUE(ended) << error;
 }
 
 TEST_F(Connection, TlsFailureIsAReadableFailure) {
