@@ -104,8 +104,16 @@ Result<Lens> Lens::open(Shell& shell, std::optional<std::string> console_script,
 
 Reply Lens::shoot(const Request& request) {
     auto reply = take(request);
-    // Between captures the window shows an empty page, whatever became of this one.
-    (void)view_->navigate(std::string(kBlank));
+    // Between captures the window shows an empty page, whatever became of this one, and the
+    // next capture begins only once it does: a navigation to it still under way could otherwise
+    // replace the next capture's page after that page has loaded, and its record and picture
+    // would be the empty page's.
+    loads_->clear();
+    if (view_->navigate(std::string(kBlank))) {
+        const auto deadline = Clock::now() + waits_.blank;
+        while (auto url = loads_->receive_until(deadline))
+            if (*url == kBlank) break;
+    }
     return reply;
 }
 

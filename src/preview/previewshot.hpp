@@ -91,6 +91,7 @@ struct Waits {
     std::chrono::milliseconds load{30'000};
     std::chrono::milliseconds logs{15'000};
     std::chrono::milliseconds snapshot{15'000};
+    std::chrono::milliseconds blank{5'000};  // for the empty page after a capture
 };
 
 // The hidden screenshot window with the channel of its finished loads.

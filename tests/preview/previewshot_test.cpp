@@ -91,6 +91,8 @@ struct Script {
     int opens = 0;
     int busy = 0, most_busy = 0;
     std::uint32_t width = 0, height = 0;
+    std::chrono::milliseconds blank_delay{0};  // before the empty page reports its load
+    std::atomic<int> blank_loads{0};           // loads the empty page reported
 };
 
 class FakeView : public View {
@@ -120,8 +122,14 @@ public:
             }
         }
         // Pages report their loads from another thread, as the main loop does.
-        std::thread([on_load = s_->on_load, finished] {
-            for (const auto& u : finished) on_load(u);
+        std::thread([s = s_, on_load = s_->on_load, finished] {
+            for (const auto& u : finished) {
+                if (u == kBlank) {
+                    std::this_thread::sleep_for(s->blank_delay);
+                    ++s->blank_loads;
+                }
+                on_load(u);
+            }
         }).detach();
         return {};
     }
@@ -177,7 +185,7 @@ private:
     std::shared_ptr<Script> s_;
 };
 
-constexpr Waits kShort{.load = 1000ms, .logs = 300ms, .snapshot = 300ms};
+constexpr Waits kShort{.load = 1000ms, .logs = 300ms, .snapshot = 300ms, .blank = 1000ms};
 
 struct CameraTest : ::testing::Test {
     std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -347,6 +355,18 @@ TEST_F(CameraTest, LoadsLeftFromEarlierPagesAreDroppedBeforeTheNextCapture) {
     page(other).finished = {other};
     std::this_thread::sleep_for(50ms);  // the late report has arrived by now
     EXPECT_EQ(camera.capture(request({{"path", "/other"}})).value()["url"], other);
+}
+
+// A capture is answered only once the empty page after it has loaded, so that the next capture
+// never meets a navigation to it still under way.
+TEST_F(CameraTest, ACaptureEndsOnlyOnceTheEmptyPageHasLoaded) {
+    attach();
+    page(kUrl).finished = {kUrl};
+    script->blank_delay = 200ms;
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(camera.capture(request()).has_value());
+        EXPECT_EQ(script->blank_loads, i);
+    }
 }
 
 TEST_F(CameraTest, CapturesSentAtOnceRunOneAfterTheOther) {
