@@ -52,12 +52,17 @@ json capture_path(const fs::path& path) {
     return *r;
 }
 
-// A window manager may still be taking a new window in: the capture is asked again for a while.
-json capture_settled(const fs::path& path) {
+// A window manager may still be taking a new window in: the capture is asked again for a while,
+// until it captures a window or, when `title` is given, that window (a window manager that is
+// still placing or sizing the later of two windows may hand out the earlier one for a moment;
+// once both are settled the answer no longer changes).
+json capture_settled(const fs::path& path, const std::string& title = {}) {
     json r;
     for (int i = 0; i < 100; ++i) {
         r = capture_path(path);
-        if (r["captured"] == true || r.value("reason", "") != "no_window") break;
+        if (title.empty() ? r["captured"] == true || r.value("reason", "") != "no_window"
+                          : r.value("title", "") == title)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return r;
@@ -102,7 +107,7 @@ TEST_P(WindowCapture, TakesTheLargestWindowOfAtLeastFiftyPixelsAndTheLaterOneOnE
     for (const auto& row : rows) {
         Program program;
         auto child = program.run(row.windows);
-        auto r = row.title.empty() ? capture_path(program.exe) : capture_settled(program.exe);
+        auto r = row.title.empty() ? capture_path(program.exe) : capture_settled(program.exe, row.title);
         if (row.title.empty()) {
             EXPECT_EQ(r, json({{"captured", false}, {"reason", "no_window"}})) << row.windows[0];
         } else {
