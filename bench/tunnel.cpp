@@ -57,7 +57,6 @@
 
 #include "base/async.hpp"
 #include "baseline.hpp"
-#include "link/ws_frames.hpp"
 #include "preview/tunnel.hpp"
 #include "support/relay.hpp"
 #include "support/sockets.hpp"
@@ -148,28 +147,7 @@ std::size_t read_plain(int fd) {
 // a close, and counts the payload bytes of binary and continuation frames until the end of stream.
 std::size_t read_websocket(int fd) {
     std::vector<unsigned char> buf(1 << 20);
-    // The upgrade request, and whatever came after it in the same reads.
-    std::string head;
-    std::size_t end = std::string::npos;
-    while (end == std::string::npos && head.size() < 8192) {
-        const ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r <= 0) return 0;
-        head.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(r));
-        end = head.find("\r\n\r\n");
-    }
-    if (end == std::string::npos) return 0;
-    std::string lower = head.substr(0, end);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char x) { return std::tolower(x); });
-    const auto at = lower.find("sec-websocket-key:");
-    if (at == std::string::npos) return 0;
-    const auto start = head.find_first_not_of(' ', at + 18);
-    const std::string key = head.substr(start, head.find("\r\n", start) - start);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                               ws::frames::accept_key(key) + "\r\n\r\n";
-    if (!testing::write_all(fd, answer)) return 0;
-    std::size_t early = head.size() - end - 4;  // frame bytes that came with the request
-    std::memcpy(buf.data(), head.data() + end + 4, early);
+    if (!testing::accept_upgrade(fd)) return 0;
 
     std::size_t payload = 0;       // counted payload bytes
     std::uint64_t skip = 0;        // payload bytes of the current frame still to step over
@@ -177,7 +155,7 @@ std::size_t read_websocket(int fd) {
     unsigned char header[14];      // a frame header split between two reads
     std::size_t have = 0;
     for (;;) {
-        const ssize_t r = early > 0 ? static_cast<ssize_t>(std::exchange(early, 0)) : ::read(fd, buf.data(), buf.size());
+        const ssize_t r = ::read(fd, buf.data(), buf.size());
         if (r <= 0) break;
         std::size_t i = 0;
         const auto n = static_cast<std::size_t>(r);

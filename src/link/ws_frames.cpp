@@ -19,13 +19,10 @@ std::string accept_key(std::string_view key) {
     return base64::encode({reinterpret_cast<const char*>(digest), size});
 }
 
-bool valid_close(std::string_view payload) {
-    if (payload.empty()) return true;
-    if (payload.size() < 2) return false;
-    const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-    const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-                          (code >= 3000 && code <= 4999);
-    return sendable && text::valid(payload.substr(2));
+std::optional<std::uint16_t> close_code(std::string_view payload) {
+    if (payload.size() < 2) return std::nullopt;
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                      static_cast<unsigned char>(payload[1]));
 }
 
 void mask(std::span<unsigned char> bytes, std::array<unsigned char, 4> key) {
@@ -97,6 +94,17 @@ std::string frame(Op op, std::span<const unsigned char> payload, std::array<unsi
 }
 
 namespace {
+
+// Whether a close frame's payload is one the protocol allows: empty, or a status code that may
+// be sent (1000-1003, 1007-1014, 3000-4999) followed by a UTF-8 reason.
+bool valid_close(std::string_view payload) {
+    if (payload.empty()) return true;
+    const auto code = close_code(payload);
+    if (!code) return false;
+    const bool sendable = (*code >= 1000 && *code <= 1003) || (*code >= 1007 && *code <= 1014) ||
+                          (*code >= 3000 && *code <= 4999);
+    return sendable && text::valid(payload.substr(2));
+}
 
 // The header's length once its first two bytes are known (server frames carry no mask).
 std::size_t header_size(const unsigned char* head) {
@@ -190,6 +198,10 @@ Reader::State Reader::feed(std::span<const unsigned char> in, Out& out) {
             if (op_ == Op::Ping) {
                 out.pings.push_back(std::move(control_));
             } else if (op_ == Op::Close) {
+                if (!valid_close(control_)) {
+                    state_ = State::Broken;
+                    break;
+                }
                 out.close = std::move(control_);
                 state_ = State::Closed;
             }

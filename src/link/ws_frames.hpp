@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,9 +75,8 @@ boost::asio::const_buffer frame_in_place(Op op, unsigned char* payload, std::siz
 // One final masked frame with its own copy of the (control) payload.
 std::string frame(Op op, std::span<const unsigned char> payload, std::array<unsigned char, 4> key);
 
-// Whether a close frame's payload is one the protocol allows: empty, or a status code that may
-// be sent (1000-1003, 1007-1014, 3000-4999) followed by a UTF-8 reason.
-bool valid_close(std::string_view payload);
+// The status code a close frame's payload starts with; nullopt when it carries none.
+std::optional<std::uint16_t> close_code(std::string_view payload);
 
 // Frames from the platform (server frames: never masked), fed in whatever pieces they arrive.
 // Messages of the kind kept (binary or text), fragmented or not, come out as runs of payload
@@ -84,7 +84,8 @@ bool valid_close(std::string_view payload);
 // other kind and pong frames are dropped; pings come out with their payload; a close ends the
 // stream. Anything the protocol forbids a server (a masked frame, reserved bits or opcodes,
 // a control frame that is fragmented or longer than 125 bytes, a continuation outside a
-// message, a new message inside one, a length in more bytes than it needs) breaks the stream.
+// message, a new message inside one, a length in more bytes than it needs, a close of one byte,
+// with a code that may not be sent or a reason that is not UTF-8) breaks the stream.
 class Reader {
 public:
     enum class State { Open, Closed, Broken };

@@ -184,17 +184,9 @@ private:
             going = take_in({buf.get(), n});
         }
         if (reader_.state() == frames::Reader::State::Closed) {
-            // The platform's close is answered with its own payload, as the protocol asks; a
-            // close the protocol does not allow is answered as a protocol error.
-            const std::string& payload = in_.close;
-            if (!frames::valid_close(payload)) {
-                co_await answer_close(close_payload(kProtocolError));
-            } else {
-                replaced_ = payload.size() >= 2 &&
-                            ((static_cast<unsigned char>(payload[0]) << 8) |
-                             static_cast<unsigned char>(payload[1])) == kReplacedCode;
-                co_await answer_close(payload);
-            }
+            // The platform's close is answered with its own payload, as the protocol asks.
+            replaced_ = frames::close_code(in_.close) == kReplacedCode;
+            co_await answer_close(in_.close);
         } else if (refusal_) {
             co_await answer_close(close_payload(refusal_));
         }
