@@ -49,12 +49,6 @@ struct Connection : LinkTest {
     }
 };
 
-// A frame as a server sends it (unmasked), for payloads of at most 125 bytes; `first` holds FIN
-// and the opcode.
-std::string server_frame(unsigned char first, std::string_view payload) {
-    return std::string{static_cast<char>(first), static_cast<char>(payload.size())} + std::string(payload);
-}
-
 void limit_reads(int fd) {
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
@@ -366,11 +360,11 @@ TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered
     ASSERT_TRUE(peer);
     limit_reads(peer.get());
     ASSERT_TRUE(accept_upgrade(peer.get(),
-                               server_frame(0x01, R"({"t":"rpc","id":7,)") +  // text, not final
-                                   server_frame(0x89, "pp") +               // ping between
-                                   server_frame(0x80, R"("method":"info"})") +
-                                   server_frame(0x82, "binary, dropped") +
-                                   server_frame(0x81, R"({"t":"rpc","id":8,"method":"info"})")));
+                               server_frame(1, R"({"t":"rpc","id":7,)", false) +  // text, not final
+                                   server_frame(9, "pp") +               // ping between
+                                   server_frame(0, R"("method":"info"})") +
+                                   server_frame(2, "binary, dropped") +
+                                   server_frame(1, R"({"t":"rpc","id":8,"method":"info"})")));
     std::vector<std::pair<int, std::string>> got;
     for (int i = 0; i < 3; ++i) got.push_back(read_client_frame(peer.get()));
     std::vector<json> ids;
@@ -389,7 +383,7 @@ TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered
     EXPECT_TRUE(ponged);
     EXPECT_EQ(ids, (std::vector<json>{7, 8}));
 
-    const std::string later = server_frame(0x81, R"({"t":"rpc","id":9,"method":"info"})");
+    const std::string later = server_frame(1, R"({"t":"rpc","id":9,"method":"info"})");
     ASSERT_TRUE(write_all(peer.get(), later.substr(0, 5)));
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(write_all(peer.get(), later.substr(5)));
@@ -399,8 +393,8 @@ TEST_F(Connection, FramesThatComeWithTheUpgradesAnswerAreTakenInAndPingsAnswered
 
     // Of pings that arrive together only the latest is answered, so that a platform that keeps
     // pinging without reading cannot make answers pile up.
-    ASSERT_TRUE(write_all(peer.get(), server_frame(0x89, "a") + server_frame(0x89, "b") + server_frame(0x89, "c") +
-                                          server_frame(0x81, R"({"t":"rpc","id":10,"method":"info"})")));
+    ASSERT_TRUE(write_all(peer.get(), server_frame(9, "a") + server_frame(9, "b") + server_frame(9, "c") +
+                                          server_frame(1, R"({"t":"rpc","id":10,"method":"info"})")));
     EXPECT_EQ(read_client_frame(peer.get()), (std::pair<int, std::string>{0x8a, "c"}));
     auto [next, reply] = read_client_frame(peer.get());
     EXPECT_EQ(next, 0x81);
@@ -414,7 +408,7 @@ TEST_F(Connection, EveryCloseIsAnsweredWithItsCodeAndTheLoopDialsAgain) {
     using Frame = std::pair<int, std::string>;
     const std::string close4000("\x88\x02\x0f\xa0", 4);
     std::string pings;
-    for (int i = 0; i < 40; ++i) pings += server_frame(0x89, std::to_string(i));
+    for (int i = 0; i < 40; ++i) pings += server_frame(9, std::to_string(i));
     struct Row {
         const char* what;
         std::string frames;
@@ -422,10 +416,10 @@ TEST_F(Connection, EveryCloseIsAnsweredWithItsCodeAndTheLoopDialsAgain) {
     };
     const Frame protocol_error{0x88, "\x03\xea"};
     const Row rows[] = {
-        {"text that is not UTF-8", server_frame(0x81, "{\"t\":\"\xff\"}"), {{0x88, "\x03\xef"}}},
+        {"text that is not UTF-8", server_frame(1, "{\"t\":\"\xff\"}"), {{0x88, "\x03\xef"}}},
         {"a masked frame", std::string("\x81\x82kkkk", 6) + "ab", {protocol_error}},
         {"a reserved bit", std::string("\xc1\x00", 2), {protocol_error}},
-        {"a continuation outside a message", server_frame(0x80, "x"), {protocol_error}},
+        {"a continuation outside a message", server_frame(0, "x"), {protocol_error}},
         {"the platform's close", close4000, {{0x88, "\x0f\xa0"}}},
         {"an empty close", std::string("\x88\x00", 2), {{0x88, ""}}},
         {"forty pings, then a close", pings + close4000, {{0x8a, "39"}, {0x88, "\x0f\xa0"}}},
@@ -489,7 +483,7 @@ TEST_F(Connection, OverTlsABurstOfRequestsIsAnsweredInOrderAndTheCloseAnswered) 
     constexpr int kRequests = 80;
     std::string burst;
     for (int id = 1; id <= kRequests; ++id)
-        burst += server_frame(0x81, R"({"t":"rpc","id":)" + std::to_string(id) + R"(,"method":"info"})");
+        burst += server_frame(1, R"({"t":"rpc","id":)" + std::to_string(id) + R"(,"method":"info"})");
     ASSERT_TRUE(accept_upgrade(take, give, burst));
     std::vector<json> ids, expected;
     for (int id = 1; id <= kRequests; ++id) {

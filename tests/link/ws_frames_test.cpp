@@ -6,32 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sockets.hpp"
+
 
 namespace korvo::ws::frames {
 namespace {
 
-using Bytes = std::string;
+using testing::server_frame;
 
-// A frame as a server sends it (never masked), written out byte by byte from the protocol's
-// layout: FIN and opcode, then the length in the shortest form unless `wide` asks for a longer
-// one (which a reader must refuse).
-Bytes server_frame(unsigned op, const Bytes& payload, bool fin = true, unsigned wide = 0,
-                   unsigned char first_extra = 0, unsigned char second_extra = 0) {
-    Bytes out;
-    out += static_cast<char>((fin ? 0x80 : 0) | first_extra | op);
-    const std::size_t n = payload.size();
-    if (wide == 0 && n <= 125) {
-        out += static_cast<char>(second_extra | n);
-    } else if (wide <= 2 && n <= 0xffff) {
-        out += static_cast<char>(second_extra | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n);
-    } else {
-        out += static_cast<char>(second_extra | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(std::uint64_t(n) >> shift);
-    }
-    return out + payload;
-}
+using Bytes = std::string;
 
 struct Seen {
     Bytes data;

@@ -104,6 +104,24 @@ bool read_exact(int fd, char* out, std::size_t n) {
     return true;
 }
 
+std::string server_frame(unsigned op, std::string_view payload, bool fin, unsigned wide,
+                         unsigned char first_extra, unsigned char second_extra) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | first_extra | op);
+    const std::size_t n = payload.size();
+    if (wide == 0 && n <= 125) {
+        out += static_cast<char>(second_extra | n);
+    } else if (wide <= 2 && n <= 0xffff) {
+        out += static_cast<char>(second_extra | 126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n);
+    } else {
+        out += static_cast<char>(second_extra | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(std::uint64_t(n) >> shift);
+    }
+    return out.append(payload);
+}
+
 std::pair<int, std::string> read_client_frame(int fd) {
     return read_client_frame([fd](char* out, std::size_t n) { return read_exact(fd, out, n); });
 }

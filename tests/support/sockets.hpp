@@ -46,6 +46,13 @@ bool read_exact(int fd, char* out, std::size_t n);
 using ReadExact = std::function<bool(char* out, std::size_t n)>;
 using WriteAll = std::function<bool(std::string_view bytes)>;
 
+// A WebSocket frame as the platform (a server) sends it, never masked, written out byte by byte
+// from the protocol's layout: FIN and opcode, then the length in the shortest form unless `wide`
+// (2 or 8) asks for a longer one, which a reader must refuse; the extras are OR-ed into the
+// first and second byte (reserved bits, the mask bit).
+std::string server_frame(unsigned op, std::string_view payload, bool fin = true, unsigned wide = 0,
+                         unsigned char first_extra = 0, unsigned char second_extra = 0);
+
 // One WebSocket frame as the companion sends it: its first byte (FIN and opcode) and its
 // unmasked payload; -1 when the socket ended first or the frame is not masked.
 std::pair<int, std::string> read_client_frame(const ReadExact& read);
