@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "exec/runtime.hpp"
 #include "link/hub.hpp"
 #include "preview/wincapture.hpp"
 #include "ui/dispatch.hpp"
@@ -203,6 +205,10 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         asio::co_spawn(program.runtime.executor(), [&program, reply]() -> asio::awaitable<void> {
             auto install = [&program, reply]() -> Result<void> {
                 auto exe = TRY(program_path());
+                // The runtime's links to the system's tools are the program's own work.
+                std::vector<fs::path> own;
+                for (const auto& link : runtime::Runtime::kToolLinks)
+                    own.push_back(fs::path("lib/korvo-desktop/runtime") / link.name);
                 update::InstallOptions options{
                     .prefix = update::prefix_of(exe),
                     // The orderly exit runs on the main thread; the process then becomes the new program.
@@ -215,6 +221,7 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
                     },
                     .max_bytes = std::uint64_t{2} << 30,
                     .checkpoint = {},
+                    .own_entries = std::move(own),
                 };
                 return update::install(program.update, options);
             };

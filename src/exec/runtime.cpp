@@ -167,13 +167,7 @@ Result<void> Runtime::install_cli(const fs::path& bin) const {
 }
 
 void Runtime::link_system_tools() const {
-    static constexpr std::pair<const char*, const char*> links[] = {
-        {"python/bin/python3", "/usr/bin/python3"},
-        {"git/bin/git", "/usr/bin/git"},
-        {"git/libexec/git-core", "/usr/lib/git-core"},
-        {"git/share/git-core/templates", "/usr/share/git-core/templates"},
-    };
-    for (const auto& [name, target] : links) {
+    for (const auto& [name, target] : kToolLinks) {
         fs::path link = root_ / name;
         std::error_code ec;
         if (fs::is_symlink(link, ec) || fs::exists(link, ec)) continue;

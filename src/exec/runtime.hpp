@@ -68,6 +68,18 @@ public:
     // The launcher's text.
     std::string launcher() const;
 
+    // The links that link_system_tools makes: the name below the root and the system's program.
+    struct ToolLink {
+        const char* name;
+        const char* target;
+    };
+    static constexpr ToolLink kToolLinks[] = {
+        {"python/bin/python3", "/usr/bin/python3"},
+        {"git/bin/git", "/usr/bin/git"},
+        {"git/libexec/git-core", "/usr/lib/git-core"},
+        {"git/share/git-core/templates", "/usr/share/git-core/templates"},
+    };
+
 private:
     fs::path root_;
 };

@@ -276,8 +276,6 @@ class Writer {
 }  // namespace
 
 Result<void> unpack(int fd, const fs::path& dest, const UnpackOptions& options) {
-    if (::mkdir(dest.c_str(), 0755) != 0)
-        return fail(fmt::format("无法创建 {}: {}", shown(dest.native()), os_error(errno)));
     Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return fail(fmt::format("无法打开 {}: {}", shown(dest.native()), os_error(errno)));
     Archive a(archive_read_new());

@@ -27,8 +27,9 @@ struct UnpackOptions {
     std::function<void()> entry_done;
 };
 
-// Reads the package from `fd` (from its current offset) into `dest`, which must not exist yet;
-// its parent must. On failure `dest` may hold part of the package: the caller removes it.
+// Reads the package from `fd` (from its current offset) into `dest`, a folder the caller made.
+// What the caller put there stays; an entry of the same name is refused. On failure `dest` may
+// hold part of the package: the caller removes it.
 Result<void> unpack(int fd, const std::filesystem::path& dest, const UnpackOptions& options);
 
 }  // namespace korvo::update

@@ -9,7 +9,11 @@
 // the ".tar.gz" of an installation folder, its members at the archive root.
 //
 // Only an installation folder of the program's own is ever swapped: one that holds the marker
-// "lib/korvo-desktop/self-contained" (the ".tar.gz" carries it, the ".deb" does not).
+// "lib/korvo-desktop/self-contained" (the ".tar.gz" carries it, the ".deb" does not) and nothing
+// but what the package ships and what the program writes there itself. The marker lists the
+// package's entries, one path a line below the folder; lines that begin with "#" say what it is.
+// The updater never moves or removes anything it did not make: the folders it leaves beside the
+// installation carry a mark of its own, and only marked folders are ever removed.
 //
 // check, install and clean_leftovers block (run them on the blocking pool); watch is a task of
 // the asynchronous runtime. Any thread.
@@ -135,12 +139,17 @@ struct InstallOptions {
     // The most bytes the package may have, downloaded and unpacked.
     std::uint64_t max_bytes = std::uint64_t{2} << 30;
     std::function<void(Stage, std::uint64_t count)> checkpoint;
+    // What the program itself writes into the folder (paths below it, such as the runtime's
+    // links to the system's tools): such entries may stand there besides the package's.
+    std::vector<std::filesystem::path> own_entries = {};
 };
 
 // Installs a newer version: "已是最新版本" when there is none; every failure (manifest, a
-// prefix that is not the program's own or not writable, transfer, signature, unpacking, swap)
-// is an error text and leaves the installed program as it was. On success calls `restart` and
-// returns; the caller sends no reply. Only one install runs at a time.
+// prefix that is not the program's own, holds what the package does not ship or is not
+// writable, a folder of someone else's where the install keeps its own, transfer, signature,
+// unpacking, swap) is an error text and leaves the installed program as it was. On success calls
+// `restart` and returns; the caller sends no reply. Only one install runs at a time, and none while
+// the previous version waits beside the folder for the restart (the new one is in place).
 Result<void> install(const Config& config, const InstallOptions& options);
 
 // The installation folder of a program at <prefix>/bin/<name>.
@@ -150,8 +159,9 @@ std::filesystem::path prefix_of(const std::filesystem::path& program);
 bool self_contained(const std::filesystem::path& prefix);
 
 // At start-up: removes what an interrupted or finished install left beside the installation
-// folder (<prefix>.new, <prefix>.old, <prefix>.part). Does nothing for a folder that is not
-// self-contained. The error names what could not be removed.
+// folder (<prefix>.new, <prefix>.old), only where it carries the updater's mark, and the mark
+// itself where an interrupted swap left it inside the folder. Does nothing for a folder that is
+// not self-contained. The error names what could not be removed.
 Result<void> clean_leftovers(const std::filesystem::path& prefix);
 
 }  // namespace korvo::update

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/desktop.hpp"
@@ -516,28 +517,34 @@ fs::path install_self_contained(const fs::path& prefix) {
     return prefix / "bin" / "korvo-desktop";
 }
 
+// Announces version 9.9.9 on the platform, its package signed by `signer`, and points the
+// program's updater at it.
+void publish_update(Platform& platform, Desktop& desktop, const Signer& signer) {
+    std::string package = tar_gz(installation("9.9.9"));
+    std::string signature = signer.sign(package, trusted_comment("korvo-desktop.tar.gz", "9.9.9"));
+    std::string origin = platform.origin();
+    json manifest{{"version", "9.9.9"},
+                  {"notes", "  修好了启动\r\n\r\n 更快的隧道 \n"},
+                  {"pub_date", "2026-12-01T00:00:00Z"},
+                  {"platforms", {{update::platform_key(), {{"url", origin + "/korvo-desktop.tar.gz"},
+                                                           {"signature", base64::encode(signature)}}}}}};
+    platform.route("/desktop/latest.json", [body = manifest.dump()](const HttpRequest&) {
+        return HttpResponse{.status = 200, .content_type = "application/json", .body = body, .headers = {}};
+    });
+    platform.route("/korvo-desktop.tar.gz", [package](const HttpRequest&) {
+        return HttpResponse{.status = 200, .content_type = "application/gzip", .body = package, .headers = {}};
+    });
+    desktop.env["KORVO_TEST_UPDATE_MANIFEST_URL"] = origin + "/desktop/latest.json";
+    desktop.env["KORVO_TEST_UPDATER_PUBKEY"] = signer.pubkey();
+}
+
 TEST_F(Program, AnUpdateIsAnnouncedInstalledAndRunAfterTheOrderlyExit) {
     TempDir dir;
     fs::path prefix = dir / "opt" / "korvo-desktop";
     desktop_.executable = install_self_contained(prefix).string();
     Signer signer;
-    std::string package = tar_gz(installation("9.9.9"));
-    std::string signature = signer.sign(package, trusted_comment("korvo-desktop.tar.gz", "9.9.9"));
-    std::string origin = platform_.origin();
-    platform_.route("/desktop/latest.json", [&](const HttpRequest&) {
-        json manifest{{"version", "9.9.9"},
-                      {"notes", "  修好了启动\r\n\r\n 更快的隧道 \n"},
-                      {"pub_date", "2026-12-01T00:00:00Z"},
-                      {"platforms", {{update::platform_key(), {{"url", origin + "/korvo-desktop.tar.gz"},
-                                                               {"signature", base64::encode(signature)}}}}}};
-        return HttpResponse{.status = 200, .content_type = "application/json", .body = manifest.dump(), .headers = {}};
-    });
-    platform_.route("/korvo-desktop.tar.gz", [&](const HttpRequest&) {
-        return HttpResponse{.status = 200, .content_type = "application/gzip", .body = package, .headers = {}};
-    });
+    publish_update(platform_, desktop_, signer);
     fs::path ran = dir / "ran";
-    desktop_.env["KORVO_TEST_UPDATE_MANIFEST_URL"] = origin + "/desktop/latest.json";
-    desktop_.env["KORVO_TEST_UPDATER_PUBKEY"] = signer.pubkey();
     desktop_.env["KORVO_TEST_RAN"] = ran.string();
     start_on_web_page();
     ASSERT_TRUE(agent_.listen("desktop://update"));
@@ -569,6 +576,42 @@ TEST_F(Program, AnUpdateIsAnnouncedInstalledAndRunAfterTheOrderlyExit) {
     EXPECT_EQ(processes_with(mark), std::vector<pid_t>{});
     // The previous installation waits beside it until the next start removes it.
     EXPECT_TRUE(fs::exists(prefix.string() + ".old/bin/korvo-desktop"));
+}
+
+TEST_F(Program, AnUpdateNeverMovesOrRemovesWhatIsNotTheProgramsOwn) {
+    // The package unpacked into a folder that other programs use too, as ~/.local is, and a
+    // backup of the user's own that is named like the updater's leftovers.
+    TempDir dir;
+    fs::path prefix = dir / ".local";
+    desktop_.executable = install_self_contained(prefix).string();
+    dir.write(".local/share/keyrings/login.keyring", "the user's secrets");
+    dir.write(".local.old/notes.txt", "the user's backup");
+    Signer signer;
+    publish_update(platform_, desktop_, signer);
+    start_on_web_page();
+    const auto before = snapshot(dir.path());
+
+    auto refused = agent_.invoke("update_install");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr(".local.old"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    // With the backup moved aside, the stranger's file still keeps the folder from being swapped.
+    fs::rename(dir / ".local.old", dir / "backup");
+    auto again = agent_.invoke("update_install");
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error(), ::testing::HasSubstr("share/keyrings"));
+    EXPECT_THAT(again.error(), ::testing::HasSubstr("手动解压"));
+    fs::rename(dir / "backup", dir / ".local.old");
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_FALSE(desktop_.wait(desktop_.pid(), 500ms)) << "a refused update ended the program";
+
+    // The next start leaves the user's folder beside the installation alone.
+    ::kill(desktop_.pid(), SIGTERM);
+    ASSERT_EQ(desktop_.wait(desktop_.pid(), 30s), 0) << desktop_.output();
+    desktop_.start();
+    ASSERT_TRUE(agent_.wait_loaded(2)) << desktop_.output();
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST_F(Program, AnInstallationInASharedPrefixIsNotUpdatedByTheProgram) {

@@ -117,6 +117,9 @@ TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {
     auto whole = run_installer(args);
     ASSERT_EQ(whole.exit_code, 0) << whole.output;
     ASSERT_EQ(testing::snapshot(prefix), new_tree);
+    // The next start removes the old folder that the install left beside the new one.
+    ASSERT_TRUE(clean_leftovers(prefix));
+    ASSERT_EQ(names_in(root.path()), std::vector<std::string>{"korvo-desktop"});
     std::vector<std::string> passed;
     {
         std::istringstream in(field(whole.output, "points"));
@@ -145,7 +148,10 @@ TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {
         auto run = run_installer(args_kill);
         ASSERT_EQ(run.exit_code, 137) << run.output;
 
+        // A swap cut short may leave the updater's mark inside the folder; the next start
+        // removes it.
         auto tree = testing::snapshot(prefix);
+        tree.erase(".korvo-desktop-update");
         ASSERT_TRUE(tree == old_tree || tree == new_tree);
         // Before the exchange the folder is the old one, from it on the new one.
         bool swapped = point == "W:0" || point == "S:1";

@@ -147,8 +147,10 @@ TEST_F(Install, InstallsAGoodPackageAndRestartsIntoTheNewInstallation) {
         testing::TempDir expected;
         testing::lay_out(expected.path(), testing::installation("0.3.0"));
         EXPECT_EQ(testing::snapshot(prefix), testing::snapshot(expected.path()));
-        // The old folder stays beside it until the next start.
-        EXPECT_EQ(testing::snapshot(root / "korvo-desktop.old"), installed);
+        // The old folder stays beside it, with the updater's mark, until the next start.
+        auto left = testing::snapshot(root / "korvo-desktop.old");
+        EXPECT_EQ(left.erase(".korvo-desktop-update"), 1u);
+        EXPECT_EQ(left, installed);
         ASSERT_TRUE(clean_leftovers(prefix));
         EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"korvo-desktop"});
         EXPECT_EQ(testing::snapshot(prefix), testing::snapshot(expected.path()));
@@ -327,21 +329,111 @@ TEST_F(Install, OneInstallAtATime) {
     EXPECT_EQ(restarts.size(), 1u);
 }
 
+TEST_F(Install, NeverMovesOrRemovesWhatIsNotTheProgramsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> theirs;  // laid out below the temporary folder
+        const char* error;
+        bool downloads;
+    };
+    const std::vector<Case> cases = {
+        // The package unpacked into a folder that other programs use too, such as ~/.local.
+        {"a stranger's files in the installation folder",
+         {{K::File, "korvo-desktop/share/keyrings/login.keyring", "secrets"},
+          {K::File, "korvo-desktop/bin/pip", "#!/bin/sh\n", 0755}},
+         "手动解压", true},
+        {"a stranger's file beside the program's in its own folder",
+         {{K::File, "korvo-desktop/lib/korvo-desktop/notes.txt", "mine"}}, "notes.txt", true},
+        {"the user's own <folder>.old", {{K::File, "korvo-desktop.old/keep", "backup"}},
+         "不是更新留下的", false},
+        {"the user's own <folder>.new", {{K::File, "korvo-desktop.new/keep", "draft"}},
+         "不是更新留下的", false},
+        {"a link of the user's at <folder>.new", {{K::Symlink, "korvo-desktop.new", "elsewhere"}},
+         "不是更新留下的", false},
+    };
+    publish(release());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path());
+        testing::lay_out(prefix, testing::installation("0.2.7"));
+        testing::lay_out(root.path(), c.theirs);
+        const auto before = testing::snapshot(root.path());
+        auto downloads = platform.http_requests(kPackage).size();
+        auto result = install(config(), options());
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error(), HasSubstr(c.error));
+        EXPECT_EQ(platform.http_requests(kPackage).size(), downloads + (c.downloads ? 1 : 0));
+        // Nothing moved or vanished, and nothing was left behind.
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+        EXPECT_TRUE(restarts.empty());
+        // Nor does the next start touch any of it.
+        ASSERT_TRUE(clean_leftovers(prefix));
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+}
+
+TEST_F(Install, SwapsAFolderHoldingWhatTheProgramWroteAndWhatTheOldPackageShipped) {
+    // The runtime's links that the program made when it started, and a file that the installed
+    // package listed but the new one no longer ships.
+    auto old = testing::installation("0.2.7");
+    old[4].content += "lib/korvo-desktop/dropped\n";
+    old.push_back({K::File, "lib/korvo-desktop/dropped", "gone in 0.3.0"});
+    old.push_back({K::Symlink, "lib/korvo-desktop/runtime/python/bin/python3", "/usr/bin/python3"});
+    fs::remove_all(prefix);
+    testing::lay_out(prefix, old);
+    installed = testing::snapshot(prefix);
+    publish(release());
+    auto opts = options();
+    opts.own_entries = {"lib/korvo-desktop/runtime/python/bin/python3"};
+    auto result = install(config(), opts);
+    ASSERT_TRUE(result) << result.error();
+    testing::TempDir expected;
+    testing::lay_out(expected.path(), testing::installation("0.3.0"));
+    EXPECT_EQ(testing::snapshot(prefix), testing::snapshot(expected.path()));
+    EXPECT_EQ(restarts.size(), 1u);
+}
+
+TEST_F(Install, ASecondInstallBeforeTheRestartInstallsNothing) {
+    publish(release());
+    ASSERT_TRUE(install(config(), options()));
+    testing::TempDir expected;
+    testing::lay_out(expected.path(), testing::installation("0.3.0"));
+    const auto swapped = testing::snapshot(root.path());
+    // The running program is still the old version and the manifest still announces the new one.
+    auto again = install(config(), options());
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error(), HasSubstr("重新启动"));
+    EXPECT_EQ(platform.http_requests(kPackage).size(), 1u);
+    EXPECT_EQ(testing::snapshot(root.path()), swapped);
+    EXPECT_EQ(testing::snapshot(prefix), testing::snapshot(expected.path()));
+    EXPECT_EQ(restarts.size(), 1u);
+    // After the restart's clean-up the next version installs as usual.
+    ASSERT_TRUE(clean_leftovers(prefix));
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"korvo-desktop"});
+}
+
 TEST_F(Install, TheNextStartRemovesLeftovers) {
+    // What installs left: folders with the updater's mark, and a mark left inside the
+    // installation by a swap cut short.
     testing::lay_out(root / "korvo-desktop.new", testing::installation("0.3.0"));
+    root.write("korvo-desktop.new/.korvo-desktop-update", "");
     testing::lay_out(root / "korvo-desktop.old",
-                     {{K::Dir, "ro", "", 0500}, {K::File, "bin/x", "x", 0400}});
-    root.write("korvo-desktop.part", "half a download");
+                     {{K::Dir, "ro", "", 0500}, {K::File, "bin/x", "x", 0400},
+                      {K::File, ".korvo-desktop-update", ""}});
+    root.write("korvo-desktop/.korvo-desktop-update", "");
+    // What the user keeps beside it.
+    root.write("korvo-desktop.part", "the user's");
     root.write("korvo-desktop.other/keep", "not ours");
     // Given with a trailing separator, as a prefix may be written.
     ASSERT_TRUE(clean_leftovers(prefix.string() + "/"));
     EXPECT_EQ(names_in(root.path()),
-              (std::vector<std::string>{"korvo-desktop", "korvo-desktop.other"}));
+              (std::vector<std::string>{"korvo-desktop", "korvo-desktop.other",
+                                        "korvo-desktop.part"}));
     EXPECT_EQ(testing::snapshot(prefix), installed);
 
     // A folder that is not the program's own is never cleaned beside: it may be /usr.
     fs::remove(prefix / "lib/korvo-desktop/self-contained");
-    fs::create_directories(root / "korvo-desktop.new");
+    root.write("korvo-desktop.new/.korvo-desktop-update", "");
     ASSERT_TRUE(clean_leftovers(prefix));
     EXPECT_TRUE(fs::exists(root / "korvo-desktop.new"));
 }

@@ -101,7 +101,7 @@ std::string tar_gz(const std::vector<Entry>& entries) {
 
 std::vector<Entry> installation(std::string_view version) {
     using K = Entry::Kind;
-    return {
+    std::vector<Entry> entries{
         {K::Dir, "bin", "", 0755},
         {K::File, "bin/korvo-desktop",
          fmt::format("#!/bin/sh\nprintf 'korvo-desktop %s\\n' '{}' > \"$KORVO_TEST_RAN\"\n",
@@ -116,6 +116,11 @@ std::vector<Entry> installation(std::string_view version) {
          "[Desktop Entry]\nType=Application\nName=Korvo\nExec=korvo-desktop\n", 0644},
         {K::Symlink, "share/korvo-desktop", "../lib/korvo-desktop", 0777},
     };
+    // The marker lists every entry of the package, as the build writes it.
+    std::string listed = "# The package's entries:\n";
+    for (const auto& e : entries) listed += e.name + "\n";
+    entries[4].content = listed;
+    return entries;
 }
 
 void lay_out(const fs::path& dir, const std::vector<Entry>& entries) {

@@ -26,7 +26,8 @@ std::string tar_gz(const std::vector<Entry>& entries);
 
 // The entries of an installation folder of the given version: bin/korvo-desktop (a shell script
 // that writes "korvo-desktop <version>" to the file named by $KORVO_TEST_RAN), the marker
-// lib/korvo-desktop/self-contained, lib/korvo-desktop/VERSION, a desktop entry and a link.
+// lib/korvo-desktop/self-contained listing every entry, lib/korvo-desktop/VERSION, a desktop
+// entry and two links.
 std::vector<Entry> installation(std::string_view version);
 
 // Writes the entries as files below `dir`.

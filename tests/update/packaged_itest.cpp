@@ -43,6 +43,7 @@ TEST(Packaged, TheTarballOfThisBuildInstallsAsAnUpdate) {
     auto unpack_to = [&](const fs::path& dest) {
         Fd fd(::open(tarball.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
+        fs::create_directories(dest);
         auto r = unpack(fd.get(), dest, {.max_bytes = std::uint64_t{1} << 30, .entry_done = {}});
         ASSERT_TRUE(r) << r.error();
     };

@@ -47,6 +47,7 @@ class Unpack : public ::testing::Test {
         auto file = dir.write("package.tar.gz", bytes);
         Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd);
+        fs::create_directory(dest);
         return unpack(fd.get(), dest, {.max_bytes = max_bytes, .entry_done = {}});
     }
     // Everything beside the new folder is as the test left it.
@@ -238,11 +239,21 @@ TEST_F(Unpack, RefusesDamagedPackages) {
     }
 }
 
-TEST_F(Unpack, NeedsAFolderThatDoesNotExistYet) {
+TEST_F(Unpack, KeepsWhatTheCallerPutInTheFolderAndNeverWritesOverIt) {
     fs::create_directories(dest);
-    auto r = unpack_entries(testing::installation("0.3.0"));
+    dir.write("new/.mine", "the caller's");
+    auto entries = testing::installation("0.3.0");
+    ASSERT_TRUE(unpack_entries(entries));
+    EXPECT_EQ(testing::read_file(dest / ".mine"), "the caller's");
+
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    dir.write("new/.mine", "the caller's");
+    entries.push_back({K::File, ".mine", "the package's"});
+    auto r = unpack_entries(entries);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), HasSubstr("File exists"));
+    EXPECT_THAT(r.error(), HasSubstr("重复出现"));
+    EXPECT_EQ(testing::read_file(dest / ".mine"), "the caller's");
 }
 
 }  // namespace
