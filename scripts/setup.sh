@@ -12,7 +12,7 @@ packages=(
     xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox stunnel4
     fonts-noto-cjk librsvg2-common
     procps coreutils findutils util-linux ca-certificates openssl
-    minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file fonts-noto-cjk
+    minisign librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file
 )
 
 missing=()

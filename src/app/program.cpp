@@ -335,6 +335,9 @@ int run(int argc, char** argv) {
     try {
         built = std::make_unique<ui::Application>(std::move(context),
                                                   ui::Options{.data_dir = data ? *data : fs::path(), .opener = {}});
+    } catch (const ui::NoDisplay& e) {
+        std::fprintf(stderr, "korvo-desktop needs a graphical session: %s\n", e.what());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "the application could not be built: %s\n", e.what());
         return 1;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -106,7 +107,14 @@ Application::Application(appconfig::AppContext context, Options options)
       authority_(context_.manifests, context_.grants),
       opener_(options.opener ? std::move(options.opener) : system_opener()) {
     claim_main_thread();
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* x = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0'))
+            throw NoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
+        std::string named = wayland != nullptr && *wayland != '\0' ? wayland : x;
+        throw NoDisplay("the display \"" + named + "\" cannot be opened");
+    }
     // GLib keeps one application name per process; later applications (tests) keep the first.
     static std::once_flag named;
     std::call_once(named, [&] { g_set_application_name(context_.product_name.c_str()); });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,11 @@ struct RunEvent {
     enum class Kind { Exit };
     Kind kind;
     int code = 0;
+};
+
+// Thrown by Application when no display can be opened: the program needs a graphical session.
+struct NoDisplay : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct Options {

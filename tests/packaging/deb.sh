@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The .deb made by CPack: no lintian errors, the CJK font among its dependencies, and it installs
+# The .deb made by CPack: no lintian error or warning, the CJK font among its dependencies, and it installs
 # with apt-get; the installed program answers --version; the package is removed again.
 # It changes the system, so it runs only as root with KORVO_TEST_DEB=1 (CI sets it); otherwise it
 # reports itself skipped (exit 77). Usage: deb.sh BUILD_DIR VERSION
@@ -26,8 +26,10 @@ trap cleanup EXIT
 deb="$work/out/korvo-desktop_${version}_$(dpkg --print-architecture).deb"
 [[ -f "$deb" ]] || fail "no $deb: $(ls "$work/out")"
 
-lintian --fail-on error "$deb" 2>&1 | grep -v "running with root privileges" || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+# No error and no warning (informational tags are allowed).
+lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1 || status=$?
+grep -v "running with root privileges" "$work/lintian" || true
+[[ ${status:-0} -eq 0 ]] || fail "lintian reports errors or warnings"
 [[ "$(dpkg-deb -f "$deb" Package)" == korvo-desktop ]] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q "fonts-noto-cjk | fonts-wqy-microhei" || fail "no CJK font dependency"
 dpkg-deb -f "$deb" Depends | grep -q "libwebkit2gtk-4.1-0" || fail "dpkg-shlibdeps found no libraries"

@@ -42,4 +42,31 @@ grep -q "<release version=\"$version\"" "$metainfo" || fail "release $version"
 # The installed program finds its resources beside it and names its version.
 out=$("$prefix/bin/korvo-desktop" --version)
 [[ "$out" == "korvo-desktop $version" ]] || fail "--version said: $out"
+
+# The manual page, compressed as Debian wants it, names the options.
+man="$prefix/share/man/man1/korvo-desktop.1.gz"
+[[ -f "$man" ]] || fail "no manual page"
+zcat "$man" | grep -qF -- '\-\-version' || fail "the manual page does not name --version"
+
+# The command line: --help on standard output; an unknown option is refused with the usage on
+# standard error and status 2; without a display the program says that it needs a graphical
+# session and ends with status 1 (its records go to a folder of the test's own).
+exe="$prefix/bin/korvo-desktop"
+"$exe" --help | grep -q "^Usage: korvo-desktop" || fail "--help"
+status=0
+"$exe" --bogus > "$prefix/out" 2> "$prefix/err" || status=$?
+[[ $status -eq 2 ]] || fail "--bogus ended with status $status"
+[[ ! -s "$prefix/out" ]] || fail "--bogus wrote to standard output: $(cat "$prefix/out")"
+grep -q "unknown option --bogus" "$prefix/err" && grep -q "^Usage: korvo-desktop" "$prefix/err" \
+    || fail "--bogus said: $(cat "$prefix/err")"
+home="$prefix/home"
+mkdir -m 0700 "$home" "$prefix/run"
+for display in "" ":97"; do
+    status=0
+    env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$prefix/run" ${display:+DISPLAY=$display} \
+        timeout 30 "$exe" > "$prefix/out" 2> "$prefix/err" || status=$?
+    [[ $status -eq 1 ]] || fail "without a display ('$display') status $status: $(cat "$prefix/err")"
+    grep -q "needs a graphical session" "$prefix/err" || fail "without a display: $(cat "$prefix/err")"
+done
+grep -q 'the display ":97" cannot be opened' "$prefix/err" || fail "display :97: $(cat "$prefix/err")"
 echo "installed layout ok"

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
                         korvo::build::version.data());
             return 0;
         }
+        std::fprintf(stderr, "korvo-desktop: unknown option %s\n\n%s", argv[i], kUsage);
+        return 2;
     }
     return korvo::run(argc, argv);
 }
