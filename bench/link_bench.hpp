@@ -33,11 +33,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
-#include "link/host.hpp"
 #include "link/hub.hpp"
 #include "link/rpc.hpp"
 #include "link/ws.hpp"
 #include "rounds.hpp"
+#include "serve/host.hpp"
+#include "serve/router.hpp"
 #include "support/platform.hpp"
 #include "support/recorder.hpp"
 #include "support/tempdir.hpp"

@@ -14,9 +14,9 @@
 
 #include "app/settings.hpp"
 #include "base/result.hpp"
-#include "link/host.hpp"
 #include "link/hub.hpp"
 #include "link/ws.hpp"
+#include "serve/host.hpp"
 
 namespace korvo {
 

@@ -26,13 +26,6 @@
 #include "base/result.hpp"
 #include "link/hub.hpp"
 
-namespace korvo::host {
-class Host;
-}
-namespace korvo::osopen {
-class Opener;
-}
-
 namespace korvo::rpc {
 
 namespace asio = boost::asio;
@@ -56,30 +49,18 @@ std::optional<Request> parse(std::string_view text);
 std::string reply_frame(const nlohmann::json& id, const Reply& outcome);
 std::string ping_frame();
 
-// The dispatcher: answers one request other than tunnel.open. Blocking; runs on the blocking
+// The dispatcher: answers one request other than tunnel.open (serve/router.hpp builds the
+// program's own). Blocking; runs on the blocking
 // pool, any number at once, except for the methods that Context::quick names, which it answers
 // on the runtime without blocking.
 using Handler = std::function<Reply(const std::string& method, const nlohmann::json& params,
                                     const std::filesystem::path& root)>;
-
-// The dispatcher over the program's host: touches the activity clock, enters the workspace gate
-// and calls the handler of the method by its exact name ("unknown method {}" for any other).
-// The opener serves os.open; without one, os.open fails. Blocking; any thread.
-Reply handle(const std::string& method, const nlohmann::json& params,
-             const std::filesystem::path& root, host::Host& host, osopen::Opener* opener);
-Handler dispatcher(std::shared_ptr<host::Host> host, std::shared_ptr<osopen::Opener> opener);
-
-// The methods handle() knows, in byte order.
-std::vector<std::string> methods();
 
 // Which requests the intake answers on the runtime itself instead of sending them to the blocking
 // pool: those whose handler never blocks (no file, process or network work, no lock held long).
 // For such a handler the two thread hops cost several times the handler itself, and on a busy
 // machine each hop waits for a processor.
 using Quick = std::function<bool(std::string_view method)>;
-
-// The methods of handle() that never block: "info".
-bool never_blocks(std::string_view method);
 
 // What the connection needs of the tunnel table: the endpoint tunnel sockets dial, and the
 // opening of a local port for a target, answered in the connection layer itself.

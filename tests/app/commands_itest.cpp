@@ -17,6 +17,7 @@
 #include "link/device.hpp"
 #include "link/rpc.hpp"
 #include "preview/tunnel.hpp"
+#include "serve/router.hpp"
 #include "support/platform.hpp"
 #include "support/recorder.hpp"
 #include "support/tempdir.hpp"

@@ -3,6 +3,7 @@
 // request that finds no thread fails with a text instead of ending the program.
 
 #include "link/rpc.hpp"
+#include "serve/router.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -18,10 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
-#include "link/host.hpp"
 #include "link/hub.hpp"
 #include "link/rpc.hpp"
 #include "link/ws.hpp"
+#include "serve/host.hpp"
+#include "serve/router.hpp"
 #include "support/platform.hpp"
 #include "support/recorder.hpp"
 #include "support/tempdir.hpp"

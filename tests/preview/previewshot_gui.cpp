@@ -15,10 +15,11 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
-#include "link/host.hpp"
 #include "link/rpc.hpp"
-#include "support/tempdir.hpp"
 #include "pixels.hpp"
+#include "serve/host.hpp"
+#include "serve/router.hpp"
+#include "support/tempdir.hpp"
 #include "tests/ui/harness.hpp"
 #include "ui/camera.hpp"
 

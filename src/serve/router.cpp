@@ -8,10 +8,10 @@
 #include "exec/paths.hpp"
 #include "exec/ports.hpp"
 #include "exec/shell.hpp"
-#include "link/host.hpp"
 #include "link/machine.hpp"
-#include "link/rpc.hpp"
 #include "preview/wincapture.hpp"
+#include "serve/host.hpp"
+#include "serve/router.hpp"
 
 #include <fmt/format.h>
 

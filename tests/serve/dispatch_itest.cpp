@@ -1,11 +1,12 @@
 // The dispatch table routes every request method of the execution host to its handler.
 
-#include "link/rpc.hpp"
+#include "serve/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include "exec/proctree.hpp"
-#include "link/host.hpp"
+#include "link/rpc.hpp"
+#include "serve/host.hpp"
 #include "support/procscan.hpp"
 #include "support/tempdir.hpp"
 

@@ -1,4 +1,4 @@
-#include "link/host.hpp"
+#include "serve/host.hpp"
 
 #include <cstdlib>
 #include <future>
