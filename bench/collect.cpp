@@ -1,11 +1,16 @@
 // The cost of a captured run of /bin/true against the bare spawn and wait it is built on, the two
-// measured in alternating rounds.
+// measured in alternating rounds; and the same run in a program that raised its descriptor
+// limit (its children are started by a clone that gives them the original limit) against the
+// run through posix_spawn.
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "base/fdlimit.hpp"
 #include "exec/proctree.hpp"
 #include "rounds.hpp"
 
@@ -45,11 +50,25 @@ void collect(benchmark::State& state) {
     }
 }
 
+// The captured run with the descriptor limit raised, as the program runs it.
+void collect_raised(benchmark::State& state) {
+    korvo::fdlimit::raise();
+    if (!korvo::fdlimit::for_children()) state.SkipWithError("the descriptor limit could not be raised");
+    collect(state);
+    korvo::fdlimit::restore();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Room below the hard limit, for collect_raised to raise the soft one.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max / 2, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &own);
     korvo::bench::Rounds rounds(6, {.unit = benchmark::kMicrosecond});
-    rounds.group({{"bare_spawn_wait", bare_spawn_wait}, {"collect", collect}});
+    rounds.group({{"bare_spawn_wait", bare_spawn_wait}, {"collect", collect}, {"collect_raised", collect_raised}});
     rounds.ratio("collect", "bare_spawn_wait");
+    rounds.ratio("collect_raised", "collect");
     rounds.run(argc, argv);
 }

@@ -22,6 +22,7 @@
 #include "app/settings.hpp"
 #include "app/tray.hpp"
 #include "app/web.hpp"
+#include "base/fdlimit.hpp"
 #include "exec/osopen.hpp"
 #include "exec/proctree.hpp"
 #include "exec/reaper.hpp"
@@ -315,6 +316,10 @@ void on_second_instance(ui::Application& app) { tray::show_main(app); }
 // ---- the program -------------------------------------------------------------------------------------
 
 int run(int argc, char** argv) {
+    // Before anything opens a descriptor or starts a child: local connections to the fronts and
+    // tunnels must not run the program out of descriptors at a desktop's usual 1,024, while the
+    // children it starts keep that limit (see base/fdlimit.hpp).
+    fdlimit::raise();
     appconfig::AppContext context = build_context();
     std::string identifier = context.identifier;
 
@@ -388,6 +393,8 @@ int run(int argc, char** argv) {
         std::vector<char*> args{const_cast<char*>(program.restart_into->c_str())};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
+        // The new program starts from the limit this one started with, and raises it itself.
+        fdlimit::restore();
         ::execv(program.restart_into->c_str(), args.data());
         std::fprintf(stderr, "the new version could not be started: %s\n", std::strerror(errno));
         std::fflush(stderr);

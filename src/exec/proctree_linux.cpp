@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fdlimit.hpp"
 #include "base/oserror.hpp"
 #include "exec/paths.hpp"
 
@@ -153,6 +156,118 @@ std::optional<std::uint64_t> boot_time() {
     return value;
 }
 
+// ---- starting a child with the descriptor limit the program started with ------------------
+//
+// posix_spawn cannot set a resource limit in the child, and a program that raised its own
+// descriptor limit (see base/fdlimit.hpp) must not hand it on. Such a program starts children
+// the way glibc's posix_spawn does, with one step more: a child that shares this process's
+// memory while the calling thread waits for its exec (CLONE_VM | CLONE_VFORK) sets everything up
+// on a stack of its own with plain system calls, the limit among them, and executes. It costs
+// what posix_spawn costs: no copy of the address space, one exec. Without a raised limit the
+// program keeps to posix_spawn.
+//
+// The child runs inside this process's memory with the calling thread's signals blocked; it
+// touches nothing but its own stack and the Launch record, and calls only syscall(2), which no
+// sanitizer intercepts, so that no library state of the parent changes under it.
+
+struct Launch {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;            // nullptr: stay
+    int kinds[3];               // Stdio::Kind of stdin, stdout, stderr, as int
+    int fds[3];                 // the descriptor of a Kind::Fd stream
+    rlimit files;               // RLIMIT_NOFILE for the child
+    volatile int error = 0;     // set by the child when a step failed; it then exits
+};
+
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// The kernel's struct sigaction for rt_sigaction (glibc's has another layout).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+[[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void child_fails(
+    Launch* launch, long err) {
+    launch->error = static_cast<int>(err);
+    for (;;) ::syscall(SYS_exit, 127);
+}
+
+// Whether a raw system call failed; its error number then.
+__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) inline long failed(long r) {
+    return r < 0 ? errno : 0;
+}
+
+__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int child_main(void* arg) {
+    auto* launch = static_cast<Launch*>(arg);
+    // Default dispositions for every signal: a handler of this program must never run in the
+    // child, which shares its memory until it executes.
+    KernelSigaction deflt{};
+    deflt.handler = SIG_DFL;
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
+    }
+    if (long e = failed(::syscall(SYS_setsid))) child_fails(launch, e);
+    for (int target = 0; target < 3; ++target) {
+        int from = -1;
+        bool opened = false;
+        if (launch->kinds[target] == static_cast<int>(Stdio::Kind::Null)) {
+            const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null",
+                                      (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC, 0);
+            if (fd < 0) child_fails(launch, errno);
+            from = static_cast<int>(fd);
+            opened = true;
+        } else if (launch->kinds[target] == static_cast<int>(Stdio::Kind::Fd)) {
+            from = launch->fds[target];
+        } else {
+            continue;
+        }
+        if (from == target) {
+            // Already in place: only the close-on-exec flag goes, as posix_spawn's dup2 does.
+            if (long e = failed(::syscall(SYS_fcntl, target, F_SETFD, 0))) child_fails(launch, e);
+            continue;
+        }
+        if (long e = failed(::syscall(SYS_dup3, from, target, 0))) child_fails(launch, e);
+        if (opened) ::syscall(SYS_close, from);
+    }
+    if (launch->cwd) {
+        if (long e = failed(::syscall(SYS_chdir, launch->cwd))) child_fails(launch, e);
+    }
+    if (long e = failed(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &launch->files, nullptr))) child_fails(launch, e);
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    ::syscall(SYS_execve, launch->path, launch->argv, launch->envp);
+    child_fails(launch, errno);
+}
+
+// Starts the child as described above; the error number of the step that failed.
+Result<pid_t> spawn_limited(Launch& launch) {
+    auto stack = std::make_unique_for_overwrite<unsigned char[]>(kChildStack);
+    // The top of the stack, aligned as every ABI wants it.
+    void* top = reinterpret_cast<void*>(
+        (reinterpret_cast<std::uintptr_t>(stack.get()) + kChildStack) & ~std::uintptr_t{63});
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(os_error(clone_error));
+    if (launch.error != 0) {
+        // The child has ended without executing anything: it is reaped here.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error(launch.error));
+    }
+    return pid;
+}
+
 }  // namespace
 
 Result<pid_t> spawn_grouped(Command& cmd) {
@@ -179,6 +294,30 @@ Result<pid_t> spawn_grouped(Command& cmd) {
         envp.reserve(env_strings->size() + 1);
         for (auto& entry : *env_strings) envp.push_back(entry.data());
         envp.push_back(nullptr);
+    }
+
+    // The child holds its own copies once started; the parent's must go at once so that pipes
+    // see end-of-file when the child's side is done.
+    struct Release {
+        Command& cmd;
+        ~Release() {
+            cmd.in = Stdio::inherit();
+            cmd.out = Stdio::inherit();
+            cmd.err = Stdio::inherit();
+        }
+    } release{cmd};
+
+    if (auto files = fdlimit::for_children()) {
+        const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+        Launch launch{.path = path.c_str(),
+                      .argv = argv.data(),
+                      .envp = env_strings ? envp.data() : environ,
+                      .cwd = cmd.cwd ? cwd.c_str() : nullptr,
+                      .kinds = {static_cast<int>(cmd.in.kind()), static_cast<int>(cmd.out.kind()),
+                                static_cast<int>(cmd.err.kind())},
+                      .fds = {cmd.in.fd(), cmd.out.fd(), cmd.err.fd()},
+                      .files = *files};
+        return spawn_limited(launch);
     }
 
     SpawnSetup setup;
@@ -216,12 +355,6 @@ Result<pid_t> spawn_grouped(Command& cmd) {
     pid_t pid = 0;
     err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
                         env_strings ? envp.data() : environ);
-
-    // The child holds its own copies now; the parent's must go at once so that pipes see
-    // end-of-file when the child's side is done.
-    cmd.in = Stdio::inherit();
-    cmd.out = Stdio::inherit();
-    cmd.err = Stdio::inherit();
     if (err) return fail(os_error(err));
     return pid;
 }

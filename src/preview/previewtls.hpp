@@ -27,6 +27,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "preview/room.hpp"
 #include "preview/trust.hpp"
 
 namespace korvo::previewtls {
@@ -46,6 +47,14 @@ inline constexpr std::chrono::seconds kLifetime{69'120'000};
 inline constexpr std::chrono::seconds kRenewBefore{2'592'000};
 // A front ends a TLS handshake that has not finished by then.
 inline constexpr std::chrono::seconds kHandshakeLimit{30};
+// The connections one front (its 127.0.0.1 and ::1 listeners together) holds at once, and how
+// many of them may be in their handshake. A browser opens a handful of connections per page and
+// a development server's live reload one more; a relayed connection costs two descriptors, so a
+// front holds at most 512. The fronts and tunnels of the program together keep to the budget of
+// room.hpp (a quarter of the descriptor limit), which binds first at a limit of 1,024. Further
+// connections wait in the listen queue until one ends.
+inline constexpr std::size_t kFrontConnections = 256;
+inline constexpr std::size_t kFrontHandshakes = 64;
 // Each relayed connection has one buffer of this size per direction, and nothing more.
 inline constexpr std::size_t kRelayBuffer = 8192;
 
@@ -114,16 +123,20 @@ private:
     std::map<std::uint16_t, std::uint16_t> fronts_;  // guarded by fronts_mutex_
 };
 
-// How long a front lets a client take over its handshake; tests shorten it.
+// How long a front lets a client take over its handshake, and how many connections it holds;
+// tests shorten and lower them.
 struct Limits {
     std::chrono::milliseconds handshake = kHandshakeLimit;
+    std::size_t connections = kFrontConnections;
+    std::size_t handshakes = kFrontHandshakes;
 };
 
 // The accept loop of one front listener: every connection is relayed to 127.0.0.1 (else ::1)
-// at `target` by a task of its own. An accept that fails is retried after 100 ms. Never ends
-// while the listener is open.
+// at `target` by a task of its own, while the room has a place for it (a room of its own with
+// the limits' caps when none is given; a front's listeners share one). An accept that fails is
+// retried after 100 ms. Never ends while the listener is open.
 asio::awaitable<void> serve(tcp::acceptor listener, Acceptor acceptor, std::uint16_t target,
-                            Limits limits = {});
+                            Limits limits = {}, std::shared_ptr<room::Room> room = nullptr);
 
 // A connection to the local application: 127.0.0.1 first, then ::1.
 asio::awaitable<Result<tcp::socket>> connect_app(std::uint16_t target);

@@ -65,10 +65,13 @@ asio::awaitable<Result<std::uint16_t>> PreviewTls::proxy(std::uint16_t target, A
     boost::system::error_code ec;
     const std::uint16_t port = v4->local_endpoint(ec).port();
     if (ec) co_return fail(ec.message());
-    asio::co_spawn(ex, serve(std::move(*v4), acceptor, target), asio::detached);
+    // Both listeners of the front count their connections together.
+    const Limits limits;
+    auto room = room::Room::make({.connections = limits.connections, .handshakes = limits.handshakes});
+    asio::co_spawn(ex, serve(std::move(*v4), acceptor, target, limits, room), asio::detached);
     // The same port on ::1 too, when it can be had: "localhost" may resolve to either.
     if (auto v6 = tunnel::bind_loopback(ex, port, asio::ip::address_v6::loopback()))
-        asio::co_spawn(ex, serve(std::move(*v6), acceptor, target), asio::detached);
+        asio::co_spawn(ex, serve(std::move(*v6), acceptor, target, limits, room), asio::detached);
     fronts_.emplace(target, port);
     co_return port;
 }

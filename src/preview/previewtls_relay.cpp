@@ -222,7 +222,9 @@ asio::awaitable<void> app_to_client(tcp::socket& app, Tls& tls) {
     }
 }
 
-asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t target, Limits limits) {
+// `place` is the connection's place in its front's room, held to the connection's end.
+asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t target, Limits limits,
+                            room::Place place) {
     boost::system::error_code ignored, ec;
     client.set_option(tcp::no_delay(true), ignored);
     // OpenSSL and the relay call the sockets directly: a blocking one would stall the runtime.
@@ -246,6 +248,7 @@ asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t
     asio::steady_timer deadline(tls.socket.get_executor(), limits.handshake);
     auto shaken = co_await (accept(tls) || deadline.async_wait(asio::use_awaitable));
     if (shaken.index() != 0 || !std::get<0>(shaken)) co_return;
+    place.settled();
 
     auto app = co_await connect_app(target);
     if (!app) {
@@ -265,13 +268,18 @@ asio::awaitable<void> relay(tcp::socket client, Acceptor acceptor, std::uint16_t
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor listener, Acceptor acceptor, std::uint16_t target, Limits limits) {
+asio::awaitable<void> serve(tcp::acceptor listener, Acceptor acceptor, std::uint16_t target, Limits limits,
+                            std::shared_ptr<room::Room> room) {
     auto ex = co_await asio::this_coro::executor;
+    if (!room) room = room::Room::make({.connections = limits.connections, .handshakes = limits.handshakes});
     for (;;) {
+        // The place comes first: while the front is full, connections stay in the listen queue.
+        room::Place place = co_await room->enter();
         std::optional<tcp::socket> accepted = co_await tunnel::accept_next(listener);
         if (!accepted) co_return;
         // A strand per connection: both directions use the same TLS session.
-        asio::co_spawn(asio::make_strand(ex), relay(std::move(*accepted), acceptor, target, limits), asio::detached);
+        asio::co_spawn(asio::make_strand(ex), relay(std::move(*accepted), acceptor, target, limits, std::move(place)),
+                       asio::detached);
     }
 }
 

@@ -43,6 +43,7 @@
 #include "link/ws.hpp"
 #include "link/ws_socket.hpp"
 #include "link/ws_frames.hpp"
+#include "preview/room.hpp"
 
 namespace korvo::tunnel {
 
@@ -519,9 +520,12 @@ asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener)
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
-                                  std::shared_ptr<EndpointCell> endpoint) {
+                                  std::shared_ptr<EndpointCell> endpoint, std::size_t connections) {
     auto own = co_await asio::this_coro::executor;
+    auto room = room::Room::make({.connections = connections, .handshakes = connections});
     for (;;) {
+        // The place comes first: while the tunnel is full, connections stay in the listen queue.
+        room::Place place = co_await room->enter();
         std::optional<tcp::socket> accepted = co_await accept_next(listener);
         if (!accepted) co_return;
         auto current = endpoint->get();
@@ -535,7 +539,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
         // on the runtime's own executor (no carrier could start) a strand keeps them together.
         auto carrier = Carriers::get().take();
         if (!carrier) {
-            asio::co_spawn(asio::make_strand(own), connection(std::move(*accepted), std::move(*current), target),
+            asio::co_spawn(asio::make_strand(own),
+                           [](tcp::socket local, Endpoint ep, std::string to, room::Place) -> asio::awaitable<void> {
+                               co_await connection(std::move(local), std::move(ep), std::move(to));
+                           }(std::move(*accepted), std::move(*current), target, std::move(place)),
                            asio::detached);
             continue;
         }
@@ -552,10 +559,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
             continue;
         }
         asio::co_spawn(carrier->first,
-                       [](tcp::socket local, Endpoint ep, std::string to,
-                          Carriers::Lease) -> asio::awaitable<void> {
+                       [](tcp::socket local, Endpoint ep, std::string to, Carriers::Lease,
+                          room::Place) -> asio::awaitable<void> {
                            co_await connection(std::move(local), std::move(ep), std::move(to));
-                       }(std::move(socket), std::move(*current), target, std::move(carrier->second)),
+                       }(std::move(socket), std::move(*current), target, std::move(carrier->second), std::move(place)),
                        asio::detached);
     }
 }

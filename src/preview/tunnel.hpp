@@ -110,11 +110,21 @@ std::string serialise(const Table& table);
 // The table from the file's text; nullopt unless it is one object of unsigned 16-bit integers.
 std::optional<Table> parse(std::string_view text);
 
-// The listener task of one tunnel. Never ends by itself. Each connection it accepts runs on an io
-// thread kept for tunnel connections, an idle one or else a new one up to a cap (on the
-// listener's executor when none can be started), where it stays to its end.
+// The connections one tunnel holds at once: each costs two descriptors (the local socket and
+// the platform's) and a socket at the platform, so a tunnel holds at most 512 descriptors, and
+// all tunnels and fronts together keep to the budget of room.hpp. Further connections wait in
+// the listen queue until one ends. A tunnel has no handshake of its own on the local side: its
+// dial to the platform has the link's time limit, so its room counts every connection as in
+// its handshake.
+inline constexpr std::size_t kTunnelConnections = 256;
+
+// The listener task of one tunnel. Never ends by itself. Each connection it accepts, while the
+// tunnel holds fewer than `connections`, runs on an io thread kept for tunnel connections, an
+// idle one or else a new one up to a cap (on the listener's executor when none can be started),
+// where it stays to its end.
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string target,
-                                  std::shared_ptr<EndpointCell> endpoint);
+                                  std::shared_ptr<EndpointCell> endpoint,
+                                  std::size_t connections = kTunnelConnections);
 
 // One accepted connection: dials the tunnel socket with the endpoint and relays bytes both ways
 // until one direction has ended; the other is then abandoned. Local end of stream sends the

@@ -9,8 +9,15 @@
 // Without a display there is no screen to capture: captures reply "no_permission" and the
 // screen permission reads false.
 //
+// Xlib waits for the display without limit, so all talk with the display runs on a thread of
+// its own, one capture at a time, while the caller waits at most the capture's time limit: a
+// display that does not answer by then fails the capture. The thread is left to the display
+// (there is no taking a call back from Xlib); until it comes back, every later capture fails at
+// once, so a dead display holds one thread at most.
+//
 // Every function may be called from any thread, any number at once.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,12 +59,25 @@ bool belongs_to(std::string_view path, std::string_view root, Fold fold);
 // that are not minimized and at least 50 wide and 50 high, the later one on equal areas.
 std::optional<std::size_t> main_window(const std::vector<Candidate>& candidates);
 
-// window.capture {"path"}.
-Reply capture(const nlohmann::json& params);
+// How long a capture may take in all, and the failure of one that the display did not answer
+// in time.
+inline constexpr std::chrono::milliseconds kCaptureLimit{20'000};
+std::string unanswered(std::chrono::milliseconds limit);
+// The failure of a capture asked while the display still owes an earlier one its answer.
+inline constexpr std::string_view kStillWaiting = "the X11 display has not answered an earlier capture yet";
 
-// The window commands screen_permission_get (true exactly when an X11 display can be opened)
-// and screen_permission_open (nothing to open on Linux: null where access is granted, which is
-// wherever there is a display, else a text that says why windows cannot be captured).
+// Tests shorten the limit.
+struct Options {
+    std::chrono::milliseconds limit = kCaptureLimit;
+};
+
+// window.capture {"path"}.
+Reply capture(const nlohmann::json& params, Options options = {});
+
+// The window commands screen_permission_get (true exactly when an X11 display can be opened,
+// and answers within the capture limit) and screen_permission_open (nothing to open on Linux:
+// null where access is granted, which is wherever there is a display, else a text that says why
+// windows cannot be captured).
 Reply screen_permission_get();
 Reply screen_permission_open();
 

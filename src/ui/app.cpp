@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/fdlimit.hpp"
 #include "base/json.hpp"
 #include "ui/dispatch.hpp"
 
@@ -212,6 +213,8 @@ void Application::restart() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    // The new process image starts from the descriptor limit this one started with.
+    fdlimit::restore();
     ::execv("/proc/self/exe", argv.data());
     std::cerr << "restart failed: " << std::strerror(errno) << "\n";
     std::_Exit(1);

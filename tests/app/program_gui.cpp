@@ -2,10 +2,13 @@
 // origin, console script and WebSocket endpoints.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +22,7 @@
 #include "base/json.hpp"
 #include "link/hub.hpp"
 #include "support/sockets.hpp"
+#include "support/tlsclient.hpp"
 
 namespace korvo::testing {
 namespace {
@@ -673,6 +677,84 @@ TEST_F(Program, PreviewsOpenInTheirWindowAndEmbedOverTrustedHttps) {
     EXPECT_EQ(*again, https);
     auto fetched = agent_.run("const r = await fetch(" + json(https).dump() + ", {mode: \"no-cors\"}); return r.type;");
     EXPECT_TRUE(fetched) << "the page's engine refused the front: " << (fetched ? "" : fetched.error());
+}
+
+// A desktop's usual descriptor limit: the program raises its own soft limit to the hard one and
+// starts its children with the original, and a flood of connections to one of its fronts, more
+// than the limit, waits in the front's listen queue while the program goes on answering.
+TEST_F(Program, RaisesItsDescriptorLimitKeepsItFromItsChildrenAndOutlastsAFloodOfAFront) {
+    constexpr int kFlood = 1100;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kFlood + 200)) << "the test cannot hold its flood";
+    const rlimit room{.rlim_cur = own.rlim_max, .rlim_max = own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &room), 0);
+    Platform dev;
+    dev.route("/", [](const HttpRequest&) {
+        return HttpResponse{.status = 200, .content_type = "text/plain", .body = "dev", .headers = {}};
+    });
+    desktop_.descriptors = {256, 1024};
+    start_on_web_page();
+
+    std::ifstream limits("/proc/" + std::to_string(desktop_.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "1024 1024") << line;
+    auto peer = link();
+    ASSERT_TRUE(peer);
+    json child = request(*peer, 1, "exec", {{"command", "ulimit -n"}});
+    EXPECT_EQ(child["result"]["stdout"], "256\n") << child.dump();
+
+    // The front, trusted through the consent dialog.
+    agent_.invoke_later("preview_embed", {{"url", "http://127.0.0.1:" + std::to_string(dev.port())}, {"ask", true}});
+    unsigned long dialog = x11::find_window(desktop_.pid(), "信任本机预览证书");
+    ASSERT_NE(dialog, 0u) << "no consent dialog";
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(dialog) + " key alt+t").c_str()), 0);
+    json call;
+    for (int i = 0; i < 200 && call.is_null(); ++i, std::this_thread::sleep_for(50ms)) {
+        auto got = agent_.run("return window.__calls[\"preview_embed\"] || null;");
+        if (got && !got->is_null()) call = *got;
+    }
+    ASSERT_EQ(call["ok"], true) << call.dump();
+    const std::string https = call["value"];
+    const auto front = static_cast<std::uint16_t>(std::stoi(https.substr(https.rfind(':') + 1)));
+
+    // Silent connections, more than the program's whole limit; the front keeps each for as long
+    // as a handshake may take.
+    std::vector<Fd> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(connect_tcp(front));
+        ASSERT_TRUE(flood.back()) << i;
+    }
+    std::this_thread::sleep_for(1s);  // the front takes what it will
+    fs::path ws = desktop_.workspace() / "app" / "main";
+    fs::create_directories(ws);
+    json stat = request(*peer, 2, "fs.stat", {{"path", ws.string()}});
+    EXPECT_EQ(stat["ok"], true) << stat.dump();
+    json size = request(*peer, 3, "fs.dir_size", {{"path", ws.string()}});
+    EXPECT_EQ(size["ok"], true) << size.dump();
+    json job = request(*peer, 4, "job.start", {{"workspace", ws.string()}, {"job_id", "j1"}, {"command", "true"}});
+    EXPECT_EQ(job["ok"], true) << job.dump();
+    json echo = request(*peer, 5, "exec", {{"command", "echo alive"}});
+    EXPECT_EQ(echo["result"]["stdout"], "alive\n") << echo.dump();
+
+    // Once the flood ends, a fresh request through the front is answered.
+    flood.clear();
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    std::thread([answer, front, pem = read_file(desktop_.data_dir() / "preview-tls" / "cert.pem")] {
+        auto client = TlsClient::connect(TlsConfig(pem), front);
+        if (!client) return answer->set_value(client.error());
+        client->write_all("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        answer->set_value(client->read_to_end().value_or("no answer"));
+    }).detach();
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready) << "the front never answered";
+    std::string got = answered.get();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("dev")) << got;
 }
 
 TEST_F(Program, ThePlatformCapturesLocalPagesAndTheProgramsWindows) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fdlimit.hpp"
 #include "support/procscan.hpp"
 #include "support/rerun.hpp"
 #include "support/tempdir.hpp"
@@ -243,6 +245,48 @@ TEST(ProctreeSpawn, LooksUpBareNamesInTheChildsPathWhenTheEnvironmentIsGiven) {
     const auto rel = collect(std::move(relative), {.timeout = 30s});
     ASSERT_TRUE(rel.has_value()) << rel.error();
     EXPECT_EQ(rel->output, "tool\n");
+}
+
+// With KORVO_TEST_RAISED_FILES set, the whole run starts its children the way a program that
+// raised its descriptor limit does (base/fdlimit.hpp): the soft limit is lowered below the hard
+// one first, then raised, so that every spawn test covers that way of starting children too.
+class RaisedFiles : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!std::getenv("KORVO_TEST_RAISED_FILES")) return;
+        rlimit own{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        ASSERT_GT(own.rlim_max, 256u) << "no room below the hard descriptor limit";
+        const rlimit low{.rlim_cur = 256, .rlim_max = own.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        fdlimit::raise();
+        ASSERT_TRUE(fdlimit::for_children());
+    }
+};
+const auto* const raised_files = ::testing::AddGlobalTestEnvironment(new RaisedFiles);
+
+TEST(ProctreeSpawn, AProgramThatRaisedItsDescriptorLimitStartsChildrenWithTheOriginalOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    // Raised here unless the whole run is (see RaisedFiles); put back at the end.
+    const bool raised_here = !fdlimit::for_children();
+    if (raised_here) {
+        ASSERT_GT(own.rlim_max, 200u);
+        const rlimit low{.rlim_cur = 200, .rlim_max = own.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        fdlimit::raise();
+    }
+    const auto original = fdlimit::for_children();
+    const rlim_t soft = fdlimit::soft();
+    auto got = collect(sh("ulimit -n; ulimit -Hn"), {.timeout = 30s});
+    if (raised_here) {
+        fdlimit::restore();
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    ASSERT_TRUE(original);
+    EXPECT_EQ(soft, own.rlim_max) << "the soft limit was not raised to the hard one";
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->output, std::to_string(original->rlim_cur) + "\n" + std::to_string(own.rlim_max) + "\n");
 }
 
 TEST(ProctreeSpawn, ChildLeadsANewSessionWithDefaultSignalsAndAnEmptyMask) {

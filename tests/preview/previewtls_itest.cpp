@@ -23,6 +23,7 @@
 #include "preview/fakes.hpp"
 #include "preview/tunnel.hpp"
 #include "support/listen.hpp"
+#include "support/procscan.hpp"
 #include "support/sockets.hpp"
 #include "support/tempdir.hpp"
 #include "support/tlsclient.hpp"
@@ -378,6 +379,88 @@ TEST_F(FrontTest, AHandshakeThatDoesNotFinishEndsWhileRelayedConnectionsKeepNoLi
     n = client->read_some(buf, sizeof buf);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(buf, *n), "two\n");
+}
+
+// Work on a thread of its own whose outcome the test waits for with a limit: a client that is
+// never served fails the test instead of hanging it (the thread is then left behind).
+template <class T>
+class Later {
+public:
+    template <class F>
+    explicit Later(F f) {
+        auto promise = std::make_shared<std::promise<T>>();
+        outcome_ = promise->get_future();
+        std::thread([promise, f = std::move(f)]() mutable { promise->set_value(f()); }).detach();
+    }
+    // The outcome, when it comes within `wait` and was not taken before.
+    std::optional<T> within(std::chrono::milliseconds wait) {
+        if (!outcome_.valid() || outcome_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return outcome_.get();
+    }
+
+private:
+    std::future<T> outcome_;
+};
+
+// Any local user may connect to a front. It holds at most its caps of connections, in their
+// handshake and all together, whether they stay silent or finish the handshake and idle; further
+// connections wait in the listen queue and are served once earlier ones end.
+TEST_F(FrontTest, AFloodWaitsInTheListenQueueAndAFreshRequestIsServedOnceEarlierConnectionsEnd) {
+    Target target([](Fd fd) {
+        // Answers every line, for as long as the connection lasts.
+        std::string line;
+        char c;
+        while (::read(fd.get(), &c, 1) == 1) {
+            line += c;
+            if (c != '\n') continue;
+            testing::write_all(fd.get(), line);
+            line.clear();
+        }
+    });
+    const Limits limits{.handshake = 30s, .connections = 6, .handshakes = 3};
+    const std::uint16_t port = front(target.port(), limits);
+    // A request of one line, which the server answers with the same line.
+    auto ask = [this, port](std::string line) {
+        return Later<std::string>([config = config(), port, line]() -> std::string {
+            auto client = TlsClient::connect(config, port);
+            if (!client || !client->write_all(line)) return "not served";
+            char buf[64];
+            auto n = client->read_some(buf, sizeof buf);
+            return n ? std::string(buf, *n) : "not served";
+        });
+    };
+
+    // Silent connections: the front takes as many as it lets handshake at once.
+    const int before = testing::open_fds();
+    std::vector<Fd> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(testing::connect_tcp(port));
+        ASSERT_TRUE(silent.back());
+    }
+    ASSERT_TRUE(testing::eventually([&] { return testing::open_fds() - before >= 40 + 3; }));
+    std::this_thread::sleep_for(300ms);  // room for any connection the front should not take
+    EXPECT_EQ(testing::open_fds() - before - 40, 3) << "descriptors the front holds for 40 silent clients";
+    auto fresh = ask("fresh\n");
+    EXPECT_FALSE(fresh.within(300ms)) << "served while the front was full";
+    silent.clear();
+    auto served = fresh.within(20s);
+    ASSERT_TRUE(served) << "the fresh request was never served";
+    EXPECT_EQ(*served, "fresh\n");
+
+    // Connections that finish their handshake and idle: as many as the front holds at all.
+    std::vector<TlsClient> idle;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+        Later<Result<TlsClient>> connecting([c = config(), port] { return TlsClient::connect(c, port); });
+        auto client = connecting.within(20s);
+        ASSERT_TRUE(client && client->has_value()) << i;
+        idle.push_back(std::move(**client));
+    }
+    auto waiting = ask("waiting\n");
+    EXPECT_FALSE(waiting.within(300ms)) << "served while the front was full";
+    idle.erase(idle.begin());
+    served = waiting.within(20s);
+    ASSERT_TRUE(served) << "the waiting request was never served";
+    EXPECT_EQ(*served, "waiting\n");
 }
 
 TEST_F(FrontTest, ServesTls12And13WithHttp11AsTheOnlyApplicationProtocol) {

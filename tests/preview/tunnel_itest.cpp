@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ using testing::read_exact;
 using testing::read_to_end;
 using testing::TcpListener;
 using testing::write_all;
+using namespace std::chrono_literals;
 
 class TunnelTest : public ::testing::Test {
 protected:
@@ -196,6 +198,35 @@ TEST_F(TunnelTest, ConnectionsBeforeAnyEndpointAreClosedAtOnceAndBridgedAfterwar
                                 std::to_string(target.port()));
     EXPECT_EQ(hs[0].headers["authorization"], "Bearer tok-secret");
     EXPECT_EQ(hs[0].headers["user-agent"], std::string(ws::kUserAgent));
+}
+
+// Any local user may connect to a tunnel's port, and each connection costs two descriptors and
+// a socket at the platform: a tunnel carries at most its cap at once, and the rest wait in the
+// listen queue until earlier ones end.
+TEST_F(TunnelTest, ATunnelCarriesNoMoreThanItsCapAndTakesWaitingConnectionsAsOthersEnd) {
+    TcpListener target;
+    auto listener = bind_any(runtime_.executor());
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    const std::uint16_t port = listener->local_endpoint().port();
+    auto endpoint = std::make_shared<EndpointCell>();
+    endpoint->set(Endpoint{relay_.ws_base(), "tok-secret"});
+    asio::co_spawn(runtime_.executor(), accept_loop(std::move(*listener), target_of(target), endpoint, 3),
+                   asio::detached);
+
+    std::vector<Fd> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(connect_tcp(port));
+        ASSERT_TRUE(clients.back());
+    }
+    ASSERT_TRUE(eventually([&] { return relay_.handshakes().size() >= 3; }));
+    std::this_thread::sleep_for(300ms);  // room for any connection the tunnel should not carry
+    EXPECT_EQ(relay_.handshakes().size(), 3u);
+
+    // The first connection was carried: its end lets the next one through.
+    clients.front().reset();
+    EXPECT_TRUE(eventually([&] { return relay_.handshakes().size() >= 4; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay_.handshakes().size(), 4u);
 }
 
 TEST_F(TunnelTest, LocalEndOfStreamReachesThePlatformAfterTheBytesAsAClose) {

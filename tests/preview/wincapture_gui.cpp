@@ -3,14 +3,22 @@
 
 #include "preview/wincapture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/handle.hpp"
 #include "support/tempdir.hpp"
 #include "pixels.hpp"
 #include "xserver.hpp"
@@ -25,6 +33,7 @@ using testing::TempDir;
 using testing::WindowManager;
 using testing::XServer;
 using testing::XSetup;
+using namespace std::chrono_literals;
 
 // A copy of the X program at a path of this test's own, so that no other test's run of it
 // counts as a process of the target.
@@ -154,6 +163,72 @@ TEST(WindowCaptureFolders, AFolderWithTheAppExtensionInAnyCaseNamesTheProgramIns
     EXPECT_EQ(r["title"], "tool");
     // The program's own folder is a plain folder.
     EXPECT_EQ(capture_path(program.dir / "Tool.APP/bin"), json({{"captured", false}, {"reason", "not_a_program"}}));
+}
+
+// A display that takes connections and never answers: a listener on the X11 port of display
+// 127.0.0.1:N on which nobody accepts (the kernel completes every connection, and Xlib waits for
+// the server's greeting for ever).
+class DeadDisplay {
+public:
+    DeadDisplay() {
+        for (int n = 90; n < 400 && !listener_; ++n) {
+            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd.get(), 16) != 0)
+                continue;
+            listener_ = std::move(fd);
+            name_ = "127.0.0.1:" + std::to_string(n);
+        }
+        if (!listener_) throw std::runtime_error("no free X11 port for a display that never answers");
+    }
+    const std::string& name() const { return name_; }
+    // Closing the listener resets the connections still in its queue: their clients see an error.
+    void close() { listener_.reset(); }
+
+private:
+    Fd listener_;
+    std::string name_;
+};
+
+// The capture's reply, or nothing when it has not come within `wait` (its thread is then left
+// behind, so that a capture that never ends fails the test instead of hanging it).
+std::optional<Reply> capture_within(const fs::path& path, Options options, std::chrono::seconds wait) {
+    auto reply = std::make_shared<std::promise<Reply>>();
+    auto got = reply->get_future();
+    std::thread([reply, path, options] { reply->set_value(capture({{"path", path.string()}}, options)); }).detach();
+    if (got.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return got.get();
+}
+
+TEST(WindowCaptureLimit, ADisplayThatNeverAnswersFailsTheCaptureInTimeAndLeavesLaterOnesWorking) {
+    XServer x;
+    Program program;
+    auto child = program.run({"320:200:3366cc:alive"});
+    DeadDisplay dead;
+    ::setenv("DISPLAY", dead.name().c_str(), 1);
+
+    auto first = capture_within(program.exe, {.limit = std::chrono::milliseconds(500)}, 10s);
+    ASSERT_TRUE(first) << "the capture did not end at its limit";
+    ASSERT_TRUE(first->has_value()) << first->error();
+    EXPECT_EQ(**first, failed("the X11 display did not answer within 500 ms"));
+    // While the dead display holds the capture's thread, a later capture fails at once, however
+    // long its own limit.
+    auto second = capture_within(program.exe, {.limit = std::chrono::minutes(5)}, 10s);
+    ASSERT_TRUE(second) << "a capture waited for the dead display";
+    ASSERT_TRUE(second->has_value()) << second->error();
+    EXPECT_EQ(**second, failed(kStillWaiting));
+
+    // The dead display goes away, which gives the thread back; captures on a live display work.
+    dead.close();
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    json r = json::object();
+    for (int i = 0; i < 100 && r.value("captured", false) != true; ++i, std::this_thread::sleep_for(50ms))
+        r = capture_path(program.exe);
+    EXPECT_EQ(r["captured"], true) << r.dump();
+    EXPECT_EQ(r["title"], "alive");
 }
 
 TEST(WindowCapturePermission, ReadsTrueWithADisplayAndOpeningSettingsIsANoOp) {

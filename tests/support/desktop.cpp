@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,8 +215,11 @@ pid_t Desktop::start(std::vector<std::string> args) {
     for (auto& v : vars) cenv.push_back(v.data());
     cenv.push_back(nullptr);
     std::string log = (home_ / "program.log").string();
+    std::optional<rlimit> files;
+    if (descriptors) files = rlimit{.rlim_cur = descriptors->first, .rlim_max = descriptors->second};
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) std::_Exit(126);
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             ::dup2(fd, 1);

@@ -87,6 +87,8 @@ public:
     std::map<std::string, std::string> env;
     // What start() runs: the program's test build, unless a test installed a copy elsewhere.
     std::string executable = program();
+    // The descriptor limit (soft, hard) the program starts with; the test's own when unset.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptors;
 
     // Points the web and API origins at a platform (the usual case).
     void use(const Platform& platform);
