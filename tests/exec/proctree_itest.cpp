@@ -156,7 +156,10 @@ TEST(ProctreeCollect, WritersOutsideTheGroupShareOneDrainingThread) {
     std::vector<std::thread> runs;
     for (int i = 0; i < kRuns; ++i) {
         runs.emplace_back([&writers, i] {
-            const auto got = run("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2");
+            // The shell names the writer itself: the writer's own echo could come after the
+            // command ended on a busy machine. setsid does not fork here (the background child
+            // leads no group), so $! is the writer.
+            const auto got = run("setsid sh -c 'exec sleep 30' & echo $!");
             if (got) writers[static_cast<std::size_t>(i)] = std::atoi(got->output.c_str());
         });
     }
