@@ -52,8 +52,9 @@ Result<Patch> decode_patch(const nlohmann::json& value);
 
 class Store {
 public:
-    // Loads the file once. Never fails and never writes: a missing file gives the defaults, an
-    // unreadable or invalid one the defaults and load_error().
+    // Loads the file once, by storefile's rule (no link followed, no FIFO waited on, a regular
+    // file of at most 1 MiB). Never fails and never writes: a missing file gives the defaults,
+    // anything else that cannot be read or used the defaults and load_error().
     explicit Store(std::filesystem::path path);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

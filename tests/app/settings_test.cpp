@@ -1,9 +1,16 @@
 #include "app/settings.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "base/storefile.hpp"
 #include "support/tempdir.hpp"
+#include "support/unblock.hpp"
 
 namespace korvo::settings {
 namespace {
@@ -125,6 +132,48 @@ TEST_F(StoreTest, AnUnusableFileGivesDefaultsAndAReasonAndStaysUntilTheNextWrite
         EXPECT_EQ(read_file(file_), text);
         ASSERT_TRUE(store.update(Patch{.autostart = false}).has_value());
         EXPECT_EQ(read_file(file_), serialise(defaults()));
+    }
+}
+
+// The file sits in the data folder, but it is read by the same rule as every other record: no
+// link followed, no FIFO waited on, nothing but a regular file, and no more than a settings file
+// can need. Anything else is an unreadable file, left where it is.
+TEST_F(StoreTest, AnythingButARegularFileOfASaneSizeIsUnreadableAndLeftAlone) {
+    const auto valid = dir_ / "valid.json";
+    TempDir::write_file(valid, serialise(Settings{true, false, false, "/valid"}));
+    std::filesystem::create_directories(file_.parent_path());
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file_); }},
+        {"a link to a valid settings file", [&] { std::filesystem::create_symlink(valid, file_); }},
+        {"a directory", [&] { TempDir::write_file(file_ / "inside", "x"); }},
+        {"a file larger than any settings file",
+         [&] {
+             TempDir::write_file(file_, "{\"autostart\": true" + std::string(2 << 20, ' ') + "}");
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(file_);
+        r.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(file_.c_str(), &before), 0);
+        auto store = testing::returns_within(std::chrono::seconds(20), {file_},
+                                             [&] { return std::make_unique<Store>(file_); });
+        ASSERT_TRUE(store) << "the load waited on the FIFO";
+        EXPECT_EQ((*store)->get(), defaults());
+        ASSERT_TRUE((*store)->load_error());
+        EXPECT_FALSE((*store)->load_error()->empty());
+        struct stat after {};
+        ASSERT_EQ(::lstat(file_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
 }
 
