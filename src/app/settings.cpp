@@ -54,9 +54,19 @@ Result<Settings> parse(std::string_view text) {
         } else if (key == "workspace_root") {
             if (!v.is_string()) return fail(invalid_type(v, "a string"));
             s.workspace_root = v.get<std::string>();
+            TRY(check_root(s.workspace_root));
         }
     }
     return s;
+}
+
+Result<void> check_root(std::string_view root) {
+    if (root.find('\0') != std::string_view::npos) return fail("工作区路径里不能有空字符");
+    if (root.empty() || root.front() != '/')
+        return fail(fmt::format("工作区必须是绝对路径: \"{}\"", root));
+    if (std::filesystem::path(root).lexically_normal() == "/")
+        return fail(fmt::format("工作区不能是根目录: \"{}\"", root));
+    return {};
 }
 
 Result<Patch> decode_patch(const nlohmann::json& value) {
@@ -130,6 +140,7 @@ Result<Settings> Store::update(const Patch& patch) {
 }
 
 Result<Settings> Store::set_workspace_root(std::string root) {
+    TRY(check_root(root));
     return write([&](Settings& s) { s.workspace_root = std::move(root); });
 }
 

@@ -27,8 +27,8 @@ TEST(SettingsFile, ReadsKnownKeysInAnyOrderWithDefaultsForTheRest) {
     const Row rows[] = {
         {"{}", d},
         {"{\"autostart\": true}", Settings{true, true, true, d.workspace_root}},
-        {" \n{\"workspace_root\": \"~/w\", \"notify_on_done\": false, \"x\": [1, {\"y\": null}]}\t",
-         Settings{false, true, false, "~/w"}},
+        {" \n{\"workspace_root\": \"/~/w\", \"notify_on_done\": false, \"x\": [1, {\"y\": null}]}\t",
+         Settings{false, true, false, "/~/w"}},
         {"{\"keep_tray_on_close\": false, \"autostart\": true, \"notify_on_done\": true, "
          "\"workspace_root\": \"/a\"}",
          Settings{true, false, true, "/a"}},
@@ -59,6 +59,22 @@ TEST(SettingsFile, RefusesDuplicatesWrongTypesAndTrailingText) {
         auto got = parse(r.text);
         ASSERT_FALSE(got.has_value()) << r.text;
         EXPECT_NE(got.error().find(r.error), std::string::npos) << r.text << " gave " << got.error();
+    }
+}
+
+// A root that is not an absolute path would be resolved against whatever folder the program
+// starts in; the file system's root would make every folder a workspace.
+TEST(SettingsFile, ARootThatIsNotAnAbsoluteFolderBelowTheFileSystemsRootMakesTheTextUnusable) {
+    for (const char* root :
+         {"", "relative-ws", "~/w", "./ws", "../ws", "/", "//", "/./", "/tmp/..", "/a\\u0000b"}) {
+        const std::string text = std::string("{\"workspace_root\": \"") + root + "\"}";
+        auto got = parse(text);
+        EXPECT_FALSE(got.has_value()) << text << " gave the root " << got->workspace_root;
+    }
+    for (const char* root : {"/w", "/home/u/korvo-workspace/", "/srv/../srv/w"}) {
+        auto got = parse(std::string("{\"workspace_root\": \"") + root + "\"}");
+        ASSERT_TRUE(got.has_value()) << root << ": " << got.error();
+        EXPECT_EQ(got->workspace_root, root);
     }
 }
 
@@ -132,6 +148,23 @@ TEST_F(StoreTest, AnUnusableFileGivesDefaultsAndAReasonAndStaysUntilTheNextWrite
         EXPECT_EQ(read_file(file_), text);
         ASSERT_TRUE(store.update(Patch{.autostart = false}).has_value());
         EXPECT_EQ(read_file(file_), serialise(defaults()));
+    }
+}
+
+TEST_F(StoreTest, AStoredRootThatIsNotAbsoluteGivesDefaultsAndAReasonAndIsNeverWritten) {
+    for (const char* root : {"", "relative-ws", "/"}) {
+        const std::string text =
+            std::string("{\"autostart\": true, \"workspace_root\": \"") + root + "\"}";
+        TempDir::write_file(file_, text);
+        Store store(file_);
+        EXPECT_EQ(store.get(), defaults()) << text;
+        ASSERT_TRUE(store.load_error()) << text;
+        EXPECT_NE(store.load_error()->find("工作区"), std::string::npos) << *store.load_error();
+        EXPECT_EQ(read_file(file_), text);
+        auto refused = store.set_workspace_root(root);
+        ASSERT_FALSE(refused.has_value()) << root;
+        EXPECT_EQ(read_file(file_), text);
+        EXPECT_EQ(store.get(), defaults());
     }
 }
 
