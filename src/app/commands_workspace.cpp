@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/settings.hpp"
 #include "base/async.hpp"
 #include "exec/jobs.hpp"
 #include "exec/paths.hpp"
@@ -11,6 +12,9 @@
 namespace korvo {
 
 boost::asio::awaitable<Reply> workspace_move(std::string path, const Shared& app) {
+    // Refused before anything stops: a relative path would move the workspace under whatever
+    // folder the program runs in, and be stored as a root that a later start finds elsewhere.
+    if (auto valid = settings::check_root(path); !valid) co_return fail(valid.error());
     const std::filesystem::path to = path;
 
     // The file work runs on the blocking pool while the gate is closed; the closed gate comes

@@ -323,7 +323,13 @@ int run(int argc, char** argv) {
     appconfig::AppContext context = build_context();
     std::string identifier = context.identifier;
 
-    auto acquired = ui::Instance::acquire(identifier, {});
+    // One program per data folder: its lock decides, whatever the environment of this launch.
+    auto data = data_dir(identifier);
+    if (!data) {
+        std::fprintf(stderr, "%s\n", data.error().c_str());
+        return 1;
+    }
+    auto acquired = ui::Instance::acquire(identifier, {}, *data);
     if (!acquired) {
         std::fprintf(stderr, "%s\n", acquired.error().c_str());
         return 1;
@@ -334,12 +340,11 @@ int run(int argc, char** argv) {
     // The window manager groups the program's windows by this name (the desktop entry's
     // StartupWMClass).
     g_set_prgname("korvo-desktop");
-    auto data = data_dir(identifier);
     async::Runtime runtime;
     std::unique_ptr<ui::Application> built;
     try {
         built = std::make_unique<ui::Application>(std::move(context),
-                                                  ui::Options{.data_dir = data ? *data : fs::path(), .opener = {}});
+                                                  ui::Options{.data_dir = *data, .opener = {}});
     } catch (const ui::NoDisplay& e) {
         std::fprintf(stderr, "korvo-desktop needs a graphical session: %s\n", e.what());
         return 1;
@@ -389,7 +394,7 @@ int run(int argc, char** argv) {
     std::fflush(nullptr);
     if (program.restart_into) {
         // An installed update: the process becomes the new program, with the same arguments and
-        // environment, now that the single-instance socket is free for it.
+        // environment, now that the data folder's lock is free for it.
         std::vector<char*> args{const_cast<char*>(program.restart_into->c_str())};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);

@@ -1,13 +1,9 @@
 #include "app/settings.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include <fmt/format.h>
 
-#include "base/handle.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/storefile.hpp"
@@ -26,22 +22,8 @@ Result<bool> boolean(const json::Record& v) {
     return v.get<bool>();
 }
 
-// The whole file, or the error number of the first failing call.
-std::expected<std::string, int> read_all(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
+// No settings file comes near this; a larger one is refused before it is read.
+constexpr std::size_t kMaxFile = 1 << 20;
 
 }  // namespace
 
@@ -72,9 +54,19 @@ Result<Settings> parse(std::string_view text) {
         } else if (key == "workspace_root") {
             if (!v.is_string()) return fail(invalid_type(v, "a string"));
             s.workspace_root = v.get<std::string>();
+            TRY(check_root(s.workspace_root));
         }
     }
     return s;
+}
+
+Result<void> check_root(std::string_view root) {
+    if (root.find('\0') != std::string_view::npos) return fail("工作区路径里不能有空字符");
+    if (root.empty() || root.front() != '/')
+        return fail(fmt::format("工作区必须是绝对路径: \"{}\"", root));
+    if (std::filesystem::path(root).lexically_normal() == "/")
+        return fail(fmt::format("工作区不能是根目录: \"{}\"", root));
+    return {};
 }
 
 Result<Patch> decode_patch(const nlohmann::json& value) {
@@ -104,9 +96,9 @@ Result<Patch> parse_patch(std::string_view text) {
 }
 
 Store::Store(std::filesystem::path path) : path_(std::move(path)), settings_(defaults()) {
-    auto bytes = read_all(path_);
+    auto bytes = storefile::read_or_reason(path_, kMaxFile);
     if (!bytes) {
-        if (bytes.error() != ENOENT) load_error_ = os_error(bytes.error());
+        if (!bytes.error().missing) load_error_ = std::move(bytes.error().text);
         return;
     }
     auto parsed = parse(*bytes);
@@ -148,6 +140,7 @@ Result<Settings> Store::update(const Patch& patch) {
 }
 
 Result<Settings> Store::set_workspace_root(std::string root) {
+    TRY(check_root(root));
     return write([&](Settings& s) { s.workspace_root = std::move(root); });
 }
 

@@ -42,8 +42,14 @@ std::string serialise(const Settings& s);
 
 // Reads the file's text: missing members take their defaults, unknown ones are ignored; a member
 // given twice, a value of the wrong type (null too), malformed JSON or anything after the object
-// makes the whole text unusable, and the error is the JSON reader's description.
+// makes the whole text unusable, and the error is the JSON reader's description; so does a
+// workspace root that check_root() refuses, with its error.
 Result<Settings> parse(std::string_view text);
+
+// Whether `root` may be the workspace root: an absolute path (a relative one would be resolved
+// against whatever folder the program happens to run in) that is not the file system's root
+// itself and holds no NUL byte. The error names the path.
+Result<void> check_root(std::string_view root);
 
 // Decodes a patch from a JSON object: each member absent, null (unchanged) or a boolean; unknown
 // members are ignored; a member given twice or of another type is an error.
@@ -52,8 +58,9 @@ Result<Patch> decode_patch(const nlohmann::json& value);
 
 class Store {
 public:
-    // Loads the file once. Never fails and never writes: a missing file gives the defaults, an
-    // unreadable or invalid one the defaults and load_error().
+    // Loads the file once, by storefile's rule (no link followed, no FIFO waited on, a regular
+    // file of at most 1 MiB). Never fails and never writes: a missing file gives the defaults,
+    // anything else that cannot be read or used the defaults and load_error().
     explicit Store(std::filesystem::path path);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -62,6 +69,7 @@ public:
     // Writes the whole file with the patch applied, then keeps the new values. On failure the
     // values in memory and the file on disk stay as they were.
     Result<Settings> update(const Patch& patch);
+    // Refuses a root that check_root() refuses, writing nothing.
     Result<Settings> set_workspace_root(std::string root);
 
     const std::filesystem::path& path() const { return path_; }

@@ -57,14 +57,32 @@ Result<void> replace(const std::filesystem::path& path, std::string_view content
 }
 
 std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit, Longer longer) {
+    auto bytes = read_or_reason(path, limit, longer);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::expected<std::string, Unread> read_or_reason(const std::filesystem::path& path,
+                                                  std::size_t limit, Longer longer) {
+    auto refused = [](std::string text) {
+        return std::unexpected(Unread{.missing = false, .text = std::move(text)});
+    };
     // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a writer; the type
     // check below then refuses it before any read could wait.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return std::unexpected(Unread{.missing = true, .text = {}});
+        // O_NOFOLLOW answers a final symbolic link with ELOOP.
+        if (err == ELOOP) return refused("a symbolic link, which is not followed");
+        return refused(os_error(err));
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return refused(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return refused(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > limit && longer == Longer::Refuse) return std::nullopt;
+    if (size > limit && longer == Longer::Refuse) return refused(os_error(EFBIG));
     // The size is only a hint: the file may grow while it is read, so the reading itself stops
     // one byte past the limit.
     std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)) + 1, '\0');
@@ -77,13 +95,13 @@ std::optional<std::string> read(const std::filesystem::path& path, std::size_t l
         ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return refused(os_error(errno));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     if (used > limit) {
-        if (longer == Longer::Refuse) return std::nullopt;
+        if (longer == Longer::Refuse) return refused(os_error(EFBIG));
         used = limit;
     }
     out.resize(used);

@@ -8,6 +8,7 @@
 // interrupted by a crash leaves no litter beyond that one file, which the next write reuses.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,18 @@ enum class Longer { Refuse, Cut };
 // (Longer::Refuse) or its first `limit` bytes (Longer::Cut).
 std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit,
                                 Longer longer = Longer::Refuse);
+
+// Why read_or_reason() gave nothing.
+struct Unread {
+    bool missing = false;  // nothing at the path
+    // Why a file that is there was refused: the operating system's text, or what stands there
+    // instead of a regular file. Empty for a missing one.
+    std::string text;
+};
+
+// read(), telling a missing file from one that is there but refused, and saying why.
+std::expected<std::string, Unread> read_or_reason(const std::filesystem::path& path,
+                                                  std::size_t limit,
+                                                  Longer longer = Longer::Refuse);
 
 }  // namespace korvo::storefile

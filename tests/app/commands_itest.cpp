@@ -282,6 +282,28 @@ TEST_F(CommandsTest, AFailedMoveReopensTheGateAndKeepsTheRoot) {
     EXPECT_EQ(starts(), 0u);
 }
 
+// A relative target would land under whatever folder the program runs in, and be stored as a
+// root that a later start resolves somewhere else; the file system's root is no workspace.
+TEST_F(CommandsTest, AMoveToAPathThatIsNotAnAbsoluteFolderIsRefusedBeforeAnythingStops) {
+    // The test's own folder as the working folder, so that a relative move stays inside it.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_.path());
+    for (const char* to : {"relative-ws", "./ws2", "", "/"}) {
+        auto r = run(workspace_move(to, app_));
+        ASSERT_FALSE(r.has_value()) << to;
+        EXPECT_NE(r.error().find("工作区"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(to), std::string::npos) << r.error();
+        EXPECT_EQ(read_file(root_ / "app/notes.txt"), "kept");
+        EXPECT_EQ(settings_->get().workspace_root, root_.string());
+        EXPECT_FALSE(host_->gate->closed());
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(daemon_stops_, 0) << "a refused move stopped the daemons";
+    EXPECT_FALSE(fs::exists(dir_ / "relative-ws"));
+    EXPECT_FALSE(fs::exists(dir_ / "ws2"));
+    EXPECT_EQ(starts(), 0u);
+}
+
 TEST_F(CommandsTest, AMoveWhoseRootCannotBeStoredFailsAfterMovingTheFolder) {
     // The data directory becomes a plain file: the settings cannot be written any more.
     fs::rename(data_, dir_ / "data-away");

@@ -230,6 +230,24 @@ TEST_F(Program, ClosingTheMainWindowHidesItAndASecondLaunchShowsItAgain) {
     EXPECT_EQ(agent_.loads(), 1u);
 }
 
+// A launch from ssh, su or cron may lack the runtime directory: it still finds the program that
+// holds the data folder, shows its window and ends, instead of becoming a second program on the
+// same records.
+TEST_F(Program, ALaunchWithoutARuntimeDirectoryShowsTheWindowOfTheRunningProgram) {
+    start_on_web_page();
+    ASSERT_TRUE(x11::wait_viewable(main_, true));
+    x11::request_close(main_);
+    ASSERT_TRUE(x11::wait_viewable(main_, false)) << "the main window is still shown";
+
+    desktop_.unset = {"XDG_RUNTIME_DIR"};
+    pid_t second = desktop_.start();
+    EXPECT_EQ(desktop_.wait(second), 0) << desktop_.output();
+    EXPECT_TRUE(x11::wait_viewable(main_, true))
+        << "the second launch did not show the main window";
+    EXPECT_FALSE(desktop_.wait(desktop_.pid(), 100ms));
+    EXPECT_EQ(agent_.loads(), 1u);
+}
+
 // The program's exit stops its jobs, daemons and captured commands, and leaves no group marker.
 class ProgramExit : public Program, public ::testing::WithParamInterface<std::string> {};
 

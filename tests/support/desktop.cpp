@@ -200,12 +200,16 @@ std::string Desktop::output() const { return read_file(home_ / "program.log"); }
 
 pid_t Desktop::start(std::vector<std::string> args) {
     std::vector<std::string> vars;
+    auto dropped = [&](const std::string& name) {
+        return std::ranges::find(unset, name) != unset.end();
+    };
     for (char** e = environ; *e; ++e) {
         std::string_view kv(*e);
-        auto name = kv.substr(0, kv.find('='));
-        if (!env.contains(std::string(name))) vars.emplace_back(kv);
+        std::string name(kv.substr(0, kv.find('=')));
+        if (!env.contains(name) && !dropped(name)) vars.emplace_back(kv);
     }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        if (!dropped(k)) vars.push_back(k + "=" + v);
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), args.begin(), args.end());
 

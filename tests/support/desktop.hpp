@@ -85,6 +85,8 @@ public:
 
     // The variables the program gets on top of the test's own environment.
     std::map<std::string, std::string> env;
+    // Variables the program does not get, neither from `env` nor from the test's environment.
+    std::vector<std::string> unset;
     // What start() runs: the program's test build, unless a test installed a copy elsewhere.
     std::string executable = program();
     // The descriptor limit (soft, hard) the program starts with; the test's own when unset.
