@@ -183,6 +183,10 @@ struct Launch {
 
 constexpr std::size_t kChildStack = 64 * 1024;
 
+// The child runs on the parent's memory until it executes: no sanitizer may touch its state
+// (GCC and clang both take this spelling).
+#define KORVO_UNSANITIZED __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // The kernel's struct sigaction for rt_sigaction (glibc's has another layout).
 struct KernelSigaction {
     void (*handler)(int);
@@ -191,18 +195,18 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
-[[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void child_fails(
+[[noreturn]] KORVO_UNSANITIZED void child_fails(
     Launch* launch, long err) {
     launch->error = static_cast<int>(err);
     for (;;) ::syscall(SYS_exit, 127);
 }
 
 // Whether a raw system call failed; its error number then.
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) inline long failed(long r) {
+KORVO_UNSANITIZED inline long failed(long r) {
     return r < 0 ? errno : 0;
 }
 
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int child_main(void* arg) {
+KORVO_UNSANITIZED int child_main(void* arg) {
     auto* launch = static_cast<Launch*>(arg);
     // Default dispositions for every signal: a handler of this program must never run in the
     // child, which shares its memory until it executes.
