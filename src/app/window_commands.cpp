@@ -116,7 +116,8 @@ bool dispatch_command(Program& program, ui::Invoke& inv) {
         answer(hub ? Reply((*hub)->recent_activity()) : Reply(fail(hub.error())));
     } else if (name == "desktop_state") {
         auto hub = need(reg.hub, name, "hub");
-        answer(hub ? Reply((*hub)->snapshot()) : Reply(fail(hub.error())));
+        if (!hub) return answer(fail(hub.error())), true;
+        inv.reply.record((*hub)->state());
     } else if (name == "desktop_notify") {
         auto title = args.get<std::string>("title");
         auto body = args.get<std::string>("body");

@@ -258,6 +258,15 @@ json Hub::snapshot() const {
     return snapshot_of(inner_);
 }
 
+nlohmann::ordered_json Hub::state() const {
+    json record = snapshot();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const char* key :
+         {"status", "device", "home", "workspace_root", "jobs_running", "workspaces"})
+        out[key] = std::move(record[key]);
+    return out;
+}
+
 fs::path Hub::root() const {
     std::lock_guard lock(inner_mutex_);
     return inner_.root;

@@ -118,8 +118,12 @@ public:
     // on the blocking pool.
     void rescan(const JobsView& jobs);
 
-    // {"status", "device", "home", "workspace_root", "jobs_running", "workspaces"}.
+    // The state record, its keys sorted: the payload of "desktop://state".
     nlohmann::json snapshot() const;
+    // The same record with its members in this order: "status", "device", "home",
+    // "workspace_root", "jobs_running", "workspaces"; the answer to the window command
+    // desktop_state.
+    nlohmann::ordered_json state() const;
     nlohmann::json recent_activity() const;
     std::filesystem::path root() const;
 

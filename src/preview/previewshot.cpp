@@ -56,6 +56,33 @@ std::uint32_t clamp_size(const json& params, const char* key, std::uint32_t fall
 
 json refused(std::string error) { return json{{"captured", false}, {"error", std::move(error)}}; }
 
+// The dialog as a line of the console record, in the shape of the console script's "level: text"
+// lines: "alert: message", and likewise "confirm", "prompt" and "beforeunload".
+std::string dialog_line(const Dialog& dialog) {
+    std::string_view kind = "alert";
+    switch (dialog.kind) {
+        case Dialog::Kind::Alert:
+            break;
+        case Dialog::Kind::Confirm:
+            kind = "confirm";
+            break;
+        case Dialog::Kind::Prompt:
+            kind = "prompt";
+            break;
+        case Dialog::Kind::BeforeUnload:
+            kind = "beforeunload";
+            break;
+    }
+    return fmt::format("{}: {}", kind, dialog.message);
+}
+
+// A script that adds a line to the page's console record, if the page still keeps one. The line
+// is a JSON string of ASCII only, which is also a JavaScript string literal.
+std::string record_script(std::string_view line) {
+    std::string literal = json(line).dump(-1, ' ', true, json::error_handler_t::replace);
+    return fmt::format("(r => Array.isArray(r) && r.push({1}))(window.{0});", kRecord, literal);
+}
+
 }  // namespace
 
 Result<Request> Request::parse(const json& params) {
@@ -92,8 +119,12 @@ Result<Lens> Lens::open(Shell& shell, std::optional<std::string> console_script,
     lens.console_ = console_script.has_value();
     lens.waits_ = waits;
     ViewSpec spec;
-    // Every page starts with an empty record before the console script fills it.
-    if (console_script) spec.script = fmt::format("window.{} = [];\n{}", kRecord, *console_script);
+    // Every page starts with an empty record before the console script fills it; the dialogs
+    // that the shell answered for the page are written into it too.
+    if (console_script) {
+        spec.script = fmt::format("window.{} = [];\n{}", kRecord, *console_script);
+        spec.on_dialog = [](const Dialog& dialog) { return record_script(dialog_line(dialog)); };
+    }
     // The window outlives the lens only at exit; loads finished after that are dropped.
     spec.on_load = [loads = std::weak_ptr(lens.loads_)](const std::string& url) {
         if (auto inbox = loads.lock()) inbox->send(url);

@@ -55,6 +55,14 @@ public:
     virtual Result<void> snapshot(std::function<void(Image image, std::string error)> done) = 0;
 };
 
+// A script dialog that a page opened: an alert, a confirmation, a prompt, or the question asked
+// before the page is left.
+struct Dialog {
+    enum class Kind { Alert, Confirm, Prompt, BeforeUnload };
+    Kind kind = Kind::Alert;
+    std::string message;
+};
+
 // What the camera asks of the window shell for its window.
 struct ViewSpec {
     std::string label{kLabel};
@@ -65,6 +73,12 @@ struct ViewSpec {
     // Called with the address of every page whose load finished (not of loads that start or
     // fail), on any thread.
     std::function<void(const std::string& url)> on_load;
+    // Nobody is there to answer a page's script dialogs, and an unanswered one holds the page
+    // for good, so the shell answers each at once as dismissed: an alert is closed, a
+    // confirmation refused, a prompt answered with null; leaving the page is always allowed.
+    // Then it calls this, when given, on the main thread, and evaluates the script it returns
+    // (when not empty) in the page's top frame.
+    std::function<std::string(const Dialog&)> on_dialog;
 };
 
 // The window shell as the camera sees it.

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "ui/app.hpp"
@@ -21,6 +24,46 @@ Result<void> on_main(F fn) {
     auto r = call_within(kMainLoopWait, std::move(fn));
     if (!r) return fail("the window shell did not answer in time");
     return std::move(*r);
+}
+
+using DialogHook = std::function<std::string(const previewshot::Dialog&)>;
+
+// Answers a page's script dialog at once, as dismissed, and shows nothing: see ViewSpec::on_dialog.
+gboolean answer_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    using Kind = previewshot::Dialog::Kind;
+    previewshot::Dialog seen;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+            seen.kind = Kind::Alert;
+            break;
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            seen.kind = Kind::Confirm;
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            // A prompt given no text answers the page with null.
+            seen.kind = Kind::Prompt;
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            // Staying would keep the window on this page, and the camera's next page would never
+            // load: the window always leaves.
+            seen.kind = Kind::BeforeUnload;
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+    }
+    const auto& hook = *static_cast<const DialogHook*>(data);
+    if (hook) {
+        const char* message = webkit_script_dialog_get_message(dialog);
+        seen.message = message ? message : "";
+        // The page runs it once its script has gone on from the dialog, so the line follows what
+        // that script logged after the dialog; nobody waits for its value.
+        std::string script = hook(seen);
+        if (!script.empty())
+            webkit_web_view_evaluate_javascript(view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+    return TRUE;  // answered: neither another handler nor the engine's own dialog runs
 }
 
 class View : public previewshot::View {
@@ -87,6 +130,12 @@ public:
             opts.on_page_load = std::move(spec.on_load);
             auto w = TRY(app.create_window(std::move(opts)));
             gtk_widget_set_can_focus(GTK_WIDGET(w->webview()), FALSE);
+            // The hook lives as long as the webview's handler.
+            g_signal_connect_data(
+                w->webview(), "script-dialog", G_CALLBACK(answer_dialog),
+                new DialogHook(std::move(spec.on_dialog)),
+                [](gpointer hook, GClosure*) { delete static_cast<DialogHook*>(hook); },
+                GConnectFlags(0));
             return {};
         });
         if (!made) return fail(made.error());

@@ -1,6 +1,7 @@
 #pragma once
 // The window shell's side of the page-screenshot camera: its hidden window is an offscreen
-// webview window of the application (a never-shown window cannot be snapshotted).
+// webview window of the application (a never-shown window cannot be snapshotted), which answers
+// its pages' script dialogs itself (previewshot::ViewSpec::on_dialog).
 //
 // The start-up hands the result to previewshot::Camera::attach. The application must outlive
 // the shell and the views it opens. Views are used from capture threads only: every window

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +212,18 @@ TEST_F(Program, LinksFromThePageAnswersTheRequestsOfThePlatformAndUnlinks) {
     ASSERT_TRUE(state) << state.error();
     // Linked, nothing in progress.
     EXPECT_EQ((*state)["status"], "idle") << state->dump();
+    // The reply's text as the page receives it names the members in the record's own order.
+    auto text = agent_.run(R"JS(
+        const r = await fetch("ipc://localhost/desktop_state", { method: "POST", body: "{}" });
+        return await r.text();)JS");
+    ASSERT_TRUE(text) << text.error();
+    auto record = korvo::json::parse_unique_record(text->get<std::string>());
+    ASSERT_TRUE(record) << record.error();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "device", "home", "workspace_root",
+                                              "jobs_running", "workspaces"}))
+        << *text;
 
     auto done = agent_.invoke("device_disconnect");
     ASSERT_TRUE(done) << done.error();

@@ -158,6 +158,71 @@ TEST_F(CameraGui, APageThatOpensWindowsOpensNothing) {
     EXPECT_EQ(shell.app().window("preview-shot") != nullptr, true);
 }
 
+// Pages that open script dialogs, and what the page made of the answers: green when a
+// confirmation was refused and a prompt got null, red otherwise.
+constexpr std::string_view kDialogsAtLoad =
+    R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+html, body { margin: 0; height: 100%; background: rgb(0, 0, 255); overflow: hidden; }
+</style></head><body><script>
+alert("你好 \"引号\"\n第二行");
+const answers = JSON.stringify([confirm("继续吗?"), prompt("名字?", "默认")]);
+console.log("answers", answers);
+document.body.style.background = answers === "[false,null]" ? "rgb(0, 255, 0)" : "rgb(255, 0, 0)";
+</script></body></html>)HTML";
+
+constexpr std::string_view kDialogAfterLoad =
+    R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+html, body { margin: 0; height: 100%; background: rgb(0, 0, 255); overflow: hidden; }
+</style></head><body><script>
+addEventListener("load", () => setTimeout(() => {
+  const answer = confirm("later?");
+  console.log("later", String(answer));
+  document.body.style.background = answer === false ? "rgb(0, 255, 0)" : "rgb(255, 0, 0)";
+}, 200));
+</script></body></html>)HTML";
+
+// A page that asks before it is left, as the window does after every capture: a window that
+// stayed would never show another page.
+constexpr std::string_view kAsksBeforeLeaving = R"HTML(<!DOCTYPE html><html><head><style>
+html, body { margin: 0; height: 100%; background: rgb(0, 0, 255); overflow: hidden; }
+</style></head><body><script>
+addEventListener("beforeunload", (e) => { e.preventDefault(); e.returnValue = "stay"; });
+</script></body></html>)HTML";
+
+TEST_F(CameraGui, ScriptDialogsAreDismissedAndRecordedAndLaterCapturesWork) {
+    server.put("/at-load", std::string(kDialogsAtLoad));
+    server.put("/after-load", std::string(kDialogAfterLoad));
+    server.put("/asks-before-leaving", std::string(kAsksBeforeLeaving));
+    server.put("/plain", std::string(kPage));
+    attach(std::string(kConsoleScript));
+    struct Row {
+        std::string path;
+        int settle_ms;
+        json logs;
+        std::uint32_t centre;
+    };
+    // A dialog's line enters the record once the script that opened it has run on.
+    const Row rows[] = {
+        {"/at-load",
+         0,
+         {"log: answers [false,null]", "alert: 你好 \"引号\"\n第二行", "confirm: 继续吗?",
+          "prompt: 名字?"},
+         0x00ff00u},
+        {"/after-load", 1500, {"log: later false", "confirm: later?"}, 0x00ff00u},
+        {"/asks-before-leaving", 0, json::array(), 0x0000ffu},
+        {"/plain", 0, {"log: hello 42", "error: boom"}, 0xff0000u},
+    };
+    for (const auto& row : rows) {
+        auto r =
+            capture({{"port", server.port()}, {"path", row.path}, {"settle_ms", row.settle_ms}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_EQ((*r)["captured"], true) << row.path << " " << r->dump();
+        EXPECT_EQ((*r)["logs"], row.logs) << row.path;
+        auto px = picture(*r);
+        EXPECT_EQ(px.at(px.width / 2, px.height / 2), row.centre) << row.path;
+    }
+}
+
 // A server that takes connections and never answers: its pages never finish loading.
 struct Silent {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

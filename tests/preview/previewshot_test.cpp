@@ -260,6 +260,8 @@ TEST_F(CameraTest, TheConsoleRecordIsDecidedOnceWhenTheWindowIsMade) {
     EXPECT_EQ(script_asks.load(), 1);
     EXPECT_EQ(script->opens, 1);
     EXPECT_FALSE(script->spec->script.has_value());
+    // Without a record the shell still answers dialogs but writes them nowhere.
+    EXPECT_FALSE(script->spec->on_dialog);
 }
 
 TEST_F(CameraTest, ARecordThatIsNotAnArrayOfTextsGivesNoMessages) {
