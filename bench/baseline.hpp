@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,30 +92,71 @@ inline Side spawn_true() {
             }};
 }
 
-// Runs `ours` and `baseline` once each per iteration, in turns, and reports the median time of
-// each (in milliseconds, as counters and on one printed line) with their ratio; the iteration's
-// manual time is ours.
-template <class Ours, class Baseline>
-void alternate(benchmark::State& state, const char* what, const char* against, Ours ours, Baseline baseline) {
+// Prints how ours compares with one baseline: both medians and the ratios (ours / baseline) of
+// the medians and, pairing the rounds, the median of the per-round ratios. `ours` and `base`
+// hold one figure per round, in `unit`. Answers the ratio of the medians.
+inline double print_ratio(const std::string& what, const std::vector<double>& ours, const std::string& against,
+                          const std::vector<double>& base, const char* unit = "ms") {
+    const double a = median(ours), b = median(base);
+    std::vector<double> per;
+    for (std::size_t i = 0; i < std::min(ours.size(), base.size()); ++i)
+        if (base[i] > 0) per.push_back(ours[i] / base[i]);
+    std::printf("%s median %.2f %s, %s median %.2f %s, ratio %.3f (median of the per-round ratios %.3f)\n",
+                what.c_str(), a, unit, against.c_str(), b, unit, b > 0 ? a / b : 0.0, median(per));
+    std::fflush(stdout);
+    return b > 0 ? a / b : 0;
+}
+
+// A baseline of alternate(): its name and one run of it.
+struct Against {
+    std::string name;
+    std::function<void()> run;
+};
+
+// Runs `ours` and every baseline once per iteration, the order rotating from one iteration to
+// the next so that none of them always runs first, and reports the median time of each (in
+// milliseconds, as counters and on one printed line per baseline) with the ratios; the
+// iteration's manual time is ours. The first baseline's counters are "baseline_ms" and "ratio",
+// the others' "<name>_ms" and "ratio_<name>".
+template <class Ours>
+void alternate(benchmark::State& state, const std::string& what, Ours ours, std::vector<Against> baselines) {
     using Clock = std::chrono::steady_clock;
-    auto timed = [](auto& fn, std::vector<double>& out) {
+    auto timed = [](auto& fn) {
         auto t0 = Clock::now();
         fn();
-        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        return out.back();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     };
-    ours();  // both warm
-    baseline();
-    std::vector<double> ours_ms, base_ms;
+    ours();  // all warm
+    for (auto& b : baselines) b.run();
+    std::vector<double> ours_ms;
+    std::vector<std::vector<double>> base_ms(baselines.size());
+    std::size_t round = 0;
     for (auto _ : state) {
-        state.SetIterationTime(timed(ours, ours_ms) / 1000.0);
-        timed(baseline, base_ms);
+        // Side 0 is ours, side i + 1 baseline i; round r starts with side r mod (count).
+        const std::size_t sides = baselines.size() + 1;
+        for (std::size_t k = 0; k < sides; ++k) {
+            const std::size_t side = (round + k) % sides;
+            if (side == 0) {
+                ours_ms.push_back(timed(ours));
+                state.SetIterationTime(ours_ms.back() / 1000.0);
+            } else {
+                base_ms[side - 1].push_back(timed(baselines[side - 1].run));
+            }
+        }
+        ++round;
     }
-    const double a = median(ours_ms), b = median(base_ms);
-    state.counters["ours_ms"] = a;
-    state.counters["baseline_ms"] = b;
-    state.counters["ratio"] = a / b;
-    std::printf("%s median %.2f ms, %s median %.2f ms, ratio %.3f\n", what, a, against, b, a / b);
+    state.counters["ours_ms"] = median(ours_ms);
+    for (std::size_t i = 0; i < baselines.size(); ++i) {
+        const double ratio = print_ratio(what, ours_ms, baselines[i].name, base_ms[i]);
+        state.counters[i == 0 ? "baseline_ms" : baselines[i].name + "_ms"] = median(base_ms[i]);
+        state.counters[i == 0 ? "ratio" : "ratio_" + baselines[i].name] = ratio;
+    }
+}
+
+// alternate() against one baseline.
+template <class Ours, class Baseline>
+void alternate(benchmark::State& state, const char* what, const char* against, Ours ours, Baseline baseline) {
+    alternate(state, what, std::move(ours), {Against{against, std::move(baseline)}});
 }
 
 }  // namespace korvo::bench

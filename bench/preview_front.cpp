@@ -1,7 +1,8 @@
 // The HTTPS front against stunnel4 relaying the same loopback traffic with the same certificate,
 // in interleaved rounds (each round runs both, the order alternating round by round):
 //   - 1 GiB from a local server to a TLS client (download) and from the client to the server
-//     (upload): throughput of the front, of stunnel, and of plain loopback TCP (the limit);
+//     (upload): throughput of the front, of stunnel, and of plain loopback TCP (the limit), and
+//     the processor seconds per GiB of the front's process and of stunnel's (from /proc);
 //   - 1,000 sequential new connections, each a full handshake and one small request;
 //   - 1,000 round trips of 8 KiB (exactly one relay buffer) over one connection, the shape in
 //     which bytes held back for a following send would wait for the kernel's timer;
@@ -49,6 +50,7 @@ extern char** environ;
 namespace {
 
 using namespace korvo;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTotal = std::size_t(1) << 30;
 constexpr int kConnections = 1000;
@@ -373,11 +375,6 @@ double echo_plain(std::uint16_t port) {
                        });
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void raise_descriptor_limit() {
     rlimit r{};
     ::getrlimit(RLIMIT_NOFILE, &r);
@@ -543,6 +540,10 @@ int main(int argc, char** argv) {
                     "(the limit); front throughput / stunnel throughput = %.3f\n",
                     name, mibs(f), median(s->front_cpu), mibs(t), median(s->stunnel_cpu), mibs(p), t / f);
     }
+    // kTotal is 1 GiB: the relay's processor time per run is its time per GiB.
+    std::printf("relay processor seconds per GiB (front / stunnel4, goal: at most 1.0):\n");
+    bench::print_ratio("  download: front", dl.front_cpu, "stunnel4", dl.stunnel_cpu, "s");
+    bench::print_ratio("  upload: front", ul.front_cpu, "stunnel4", ul.stunnel_cpu, "s");
     {
         const double f = median(seq.front), t = median(seq.stunnel), p = median(seq.plain);
         std::printf("  %d sequential connections: front %.3f s (%.2f s), stunnel %.3f s (%.2f s), plain loopback %.3f s "

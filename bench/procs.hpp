@@ -4,6 +4,7 @@
 // several processes).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -74,21 +76,35 @@ inline Stat one(pid_t pid) {
     return s;
 }
 
-// Starts the smallest WebKitGTK program `viewer` on `url` with a private home, its output discarded.
+// Where spawn_minimal puts the program's standard output and error: "output.txt" in its home.
+inline std::filesystem::path minimal_output(const std::filesystem::path& home) { return home / "output.txt"; }
+
+// Starts the smallest WebKitGTK program `viewer` on `url` with a private home; its standard
+// output and error go to minimal_output(home), to be shown when it fails.
 inline pid_t spawn_minimal(const char* viewer, const std::string& url, const std::filesystem::path& home) {
     std::fflush(stdout);  // the child must not print what the parent has buffered
+    std::fflush(stderr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        const int out = ::open(minimal_output(home).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
         ::execl(viewer, viewer, url.c_str(), nullptr);
         std::_Exit(127);
     }
     return pid;
+}
+
+// What the program started by spawn_minimal wrote so far.
+inline std::string minimal_said(const std::filesystem::path& home) {
+    std::ifstream in(minimal_output(home));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace korvo::bench

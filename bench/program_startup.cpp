@@ -1,7 +1,7 @@
 // Start-up of the companion, from exec to its entry page's load event, against the smallest
 // WebKitGTK program opening one window on the same page, in alternating rounds of the same run.
-// Each start gets a fresh home folder. Also reported: the time to the offline page's window when
-// the origin cannot be reached.
+// Each start gets a fresh home folder, and which of the two starts first changes every round.
+// Also reported: the time to the offline page's window when the origin cannot be reached.
 //
 // Run inside scripts/session.sh (it needs a display):
 //   scripts/session.sh build/default/bench/bench_program_startup [rounds]
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "procs.hpp"
+#include "rounds.hpp"
 #include "support/desktop.hpp"
 #include "support/platform.hpp"
 #include "support/tempdir.hpp"
@@ -30,6 +31,7 @@ using korvo::testing::Desktop;
 using korvo::testing::HttpRequest;
 using korvo::testing::HttpResponse;
 using korvo::testing::Platform;
+using korvo::bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -53,11 +55,6 @@ void end(pid_t pid) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -90,30 +87,33 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours, theirs, ratios;
     for (int round = 0; round < rounds; ++round) {
-        for (int side = 0; side < 2; ++side) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool companion = (turn == 0) == (round % 2 == 0);
             int want = loads.count + 1;
             korvo::testing::TempDir home;
             Desktop desktop;
             Clock::time_point start = Clock::now();
             pid_t pid = 0;
-            if (side == 0) {
+            if (companion) {
                 desktop.use(platform);
                 pid = desktop.start();
             } else {
                 pid = korvo::bench::spawn_minimal(KORVO_BENCH_WEBVIEW, page, home.path());
             }
             if (!loads.wait_for(want, 60s)) {
-                std::fprintf(stderr, "round %d: the %s never loaded its page\n", round,
-                             side == 0 ? "companion" : "baseline");
+                std::fprintf(stderr, "round %d: the %s never loaded its page; it said:\n%s\n", round,
+                             companion ? "companion" : "baseline",
+                             companion ? desktop.output().c_str() : korvo::bench::minimal_said(home.path()).c_str());
+                if (!companion) end(pid);
                 return 1;
             }
             double took = ms(loads.last - start);
-            (side == 0 ? ours : theirs).push_back(took);
-            if (side == 1) end(pid);
+            (companion ? ours : theirs).push_back(took);
+            if (!companion) end(pid);
         }
         ratios.push_back(ours.back() / theirs.back());
-        std::printf("round %d: companion %.0f ms, minimal WebKitGTK window %.0f ms, ratio %.2f\n", round, ours.back(),
-                    theirs.back(), ratios.back());
+        std::printf("round %d (%s first): companion %.0f ms, minimal WebKitGTK window %.0f ms, ratio %.2f\n", round,
+                    round % 2 == 0 ? "companion" : "baseline", ours.back(), theirs.back(), ratios.back());
     }
 
     // The offline page: the origin refuses connections.

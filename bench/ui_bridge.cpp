@@ -1,7 +1,7 @@
 // The command bridge's round trip: a page's invoke of a trivial synchronous command, against the
 // baseline of the same page's plain fetch of a constant from a custom scheme, measured in turns
-// within one run (the order changing every round). Reports both per-call times and their ratio
-// (goal: at most 1.5).
+// within one run (the order changing every round). Reports both medians of the per-call time
+// over the rounds and their ratio (goal: at most 1.5).
 //
 // Needs a display: scripts/session.sh build/default/bench/bench_ui_bridge
 
@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "baseline.hpp"
 #include "ui/app.hpp"
 
 namespace {
@@ -85,7 +87,8 @@ void BM_InvokeAgainstPlainFetch(benchmark::State& state) {
     const std::string invoke = "window.__KORVO__.invoke('retry_connect', {})";
     bench.time(fetch);  // warm both paths up
     bench.time(invoke);
-    double fetch_ms = 0, invoke_ms = 0;
+    // Per call, in microseconds, one figure per round.
+    std::vector<double> fetch_us, invoke_us;
     bool invoke_first = false;
     for (auto _ : state) {
         // The two take turns, and which goes first changes every round.
@@ -98,14 +101,13 @@ void BM_InvokeAgainstPlainFetch(benchmark::State& state) {
             i = bench.time(invoke);
         }
         invoke_first = !invoke_first;
-        fetch_ms += f;
-        invoke_ms += i;
+        fetch_us.push_back(1000.0 * f / batch);
+        invoke_us.push_back(1000.0 * i / batch);
         state.SetIterationTime(i / 1000.0);
     }
-    double calls = static_cast<double>(state.iterations()) * batch;
-    state.counters["fetch_us"] = 1000.0 * fetch_ms / calls;
-    state.counters["invoke_us"] = 1000.0 * invoke_ms / calls;
-    state.counters["ratio"] = invoke_ms / fetch_ms;
+    state.counters["fetch_us"] = bench::median(fetch_us);
+    state.counters["invoke_us"] = bench::median(invoke_us);
+    state.counters["ratio"] = bench::print_ratio("invoke", invoke_us, "custom-scheme fetch", fetch_us, "us");
 }
 BENCHMARK(BM_InvokeAgainstPlainFetch)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

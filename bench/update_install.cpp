@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvo::bench::Ended;
+using korvo::bench::median;
 using korvo::bench::run_measured;
 using korvo::bench::run_quiet;
 using Clock = std::chrono::steady_clock;
@@ -127,11 +128,6 @@ double by_hand(const Site& site, const fs::path& work, const fs::path& pubkey_fi
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     fs::remove_all(work);
     return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The child: one install, as the program runs it.

@@ -141,11 +141,19 @@ asio::awaitable<bool> accept(Tls& tls) {
 // gives it back, so that an idle connection holds no relay buffer at all.
 using Buffer = std::unique_ptr<char[]>;
 
-// Writes all of the bytes; `more` marks them as followed at once by more.
+// Writes all of the bytes; `more` marks them as followed at once by more. The socket is
+// non-blocking and is written directly, waiting only while its send buffer is full: an
+// asynchronous send would go once through the event loop for every buffer, an epoll_wait each.
 asio::awaitable<void> send_all(tcp::socket& socket, const char* data, std::size_t n, bool more) {
     const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
     while (n > 0) {
-        auto [ec, sent] = co_await socket.async_send(asio::buffer(data, n), flags, kTuple);
+        boost::system::error_code ec;
+        const std::size_t sent = socket.send(asio::buffer(data, n), flags, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+            auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+            if (wec) broken();
+            continue;
+        }
         if (ec) broken();
         data += sent;
         n -= sent;

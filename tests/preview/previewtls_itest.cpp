@@ -343,6 +343,29 @@ TEST_F(FrontTest, BytesThatFillTheRelayBuffersExactlyArriveWhileTheConnectionSta
     }
 }
 
+TEST_F(FrontTest, AnUploadWaitsForAnApplicationThatReadsLate) {
+    // More than the loopback sockets from the client through the front to the application hold:
+    // while the application does not read, the front's sends to it find its socket full and
+    // have to wait for room, and then go on where they stopped.
+    std::string upload(std::size_t(32) << 20, '\0');
+    for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 13 + i / 8191);
+    std::promise<std::string> server_got;
+    Target target([&](Fd fd) {
+        std::this_thread::sleep_for(1s);
+        server_got.set_value(testing::read_to_end(fd.get()).value_or("read failed"));
+    });
+    const std::uint16_t port = front(target.port());
+    auto client = TlsClient::connect(config(), port);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(client->write_all(upload));
+    ASSERT_TRUE(client->shutdown_send());
+    auto got = server_got.get_future();
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the application never got the end of the upload";
+    const std::string received = got.get();
+    EXPECT_EQ(received.size(), upload.size());
+    EXPECT_TRUE(received == upload);
+}
+
 TEST_F(FrontTest, AHandshakeThatDoesNotFinishEndsWhileRelayedConnectionsKeepNoLimit) {
     Target target([](Fd fd) {
         // Answers every line it reads, for as long as the connection lasts.
