@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for the given seconds.
+# Builds the libFuzzer targets in the sanitizer build (clang, ASan + UBSan: the "asan" preset
+# holds the tests and the fuzz targets in one tree) and runs each for the given seconds, as many
+# at once as there are processors. Exits non-zero when a target finds a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 scripts/setup.sh
-scripts/build.sh fuzz
 shopt -s nullglob
-ran=0
-for target in build/fuzz/tests/fuzz/fuzz_*; do
-    [[ -x "$target" ]] || continue
-    name=$(basename "$target")
-    corpus="build/fuzz/corpus/$name"
+targets=()
+for src in tests/fuzz/fuzz_*.cpp; do
+    targets+=("$(basename "$src" .cpp)")
+done
+extra=()
+[[ "${CI:-}" == "true" ]] && extra+=(-DKORVO_WERROR=ON)
+cmake --preset asan "${extra[@]}" >/dev/null
+cmake --build --preset asan -j "$(nproc)" --target "${targets[@]}"
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+fuzz_one() {
+    local name="$1" seconds="$2" logs="$3"
+    local target="build/asan/tests/fuzz/$name" corpus="build/asan/corpus/$name"
     mkdir -p "$corpus"
-    seeds=()
+    local seeds=()
     [[ -d "tests/fuzz/seeds/${name#fuzz_}" ]] && seeds+=("tests/fuzz/seeds/${name#fuzz_}")
-    echo "fuzzing $name for ${seconds}s"
+    local status=0
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-        "$corpus" "${seeds[@]}" 2>&1 | tail -n 12
-    ran=$((ran + 1))
-done
-echo "fuzz targets run: $ran"
+        "$corpus" "${seeds[@]}" > "$logs/$name.log" 2>&1 || status=$?
+    echo "fuzzed $name for ${seconds}s: status $status"
+    tail -n 12 "$logs/$name.log"
+    return "$status"
+}
+export -f fuzz_one
+printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$@"' _ {} "$seconds" "$logs"
+echo "fuzz targets run: ${#targets[@]}"
