@@ -591,5 +591,35 @@ TEST(ProctreeHygiene, ManyRunsLeaveNoProcessesAndNoZombies) {
     EXPECT_TRUE(eventually([&] { return zombie_children() == 0; })) << zombie_children() << " zombies";
 }
 
+TEST(ProctreeHygiene, AsProcessOneTheTestReapsTheOrphansOfAKilledGroupButNotItsOwnChildren) {
+    // A command cut off by its time-out dies with its whole group, and what it had started is
+    // orphaned. In a pid namespace of its own the test is process 1 and adopts those: as init it
+    // must reap them, while a child it started itself stays for that child's tree to reap.
+    KORVO_RERUN(testing::Isolation::Namespace, "the check in a namespace of its own");
+    ASSERT_EQ(::getpid(), 1);
+    auto own = GLOBAL.spawn(sh("exit 3"));
+    ASSERT_TRUE(own.has_value()) << own.error();
+    const pid_t pid = own->pid();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : processes())
+            if (p.pid == pid) return p.state == 'Z';
+        return false;
+    }));
+    const auto cut = run("sleep 30 & wait", {.timeout = 200ms});
+    ASSERT_FALSE(cut.has_value());
+    // Settled: apart from this process, only zombies that are its children are left.
+    ASSERT_TRUE(eventually([] {
+        for (const auto& p : processes())
+            if (p.pid != 1 && (p.state != 'Z' || p.ppid != 1)) return false;
+        return true;
+    }));
+    EXPECT_EQ(zombie_children(), 1) << "the orphan stayed a zombie, or the test's own child was reaped";
+    const auto status = own->wait();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(status->code(), 3);
+    own->release();
+    EXPECT_EQ(zombie_children(), 0);
+}
+
 }  // namespace
 }  // namespace korvo::proctree

@@ -1,5 +1,6 @@
 #include "support/procscan.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +24,7 @@ std::vector<Proc> processes() {
         std::istringstream rest(stat.substr(close + 2));
         Proc p;
         p.pid = static_cast<pid_t>(std::stol(name));
-        rest >> p.state >> p.ppid >> p.pgrp;
+        rest >> p.state >> p.ppid >> p.pgrp >> p.session;
         if (rest) out.push_back(p);
     }
     return out;
@@ -42,7 +43,19 @@ std::vector<pid_t> group_members(pid_t group) {
     return out;
 }
 
+int reap_adopted() {
+    if (::getpid() != 1) return 0;
+    const pid_t own = ::getsid(0);
+    int n = 0;
+    for (const auto& p : processes()) {
+        if (p.ppid != 1 || p.state != 'Z' || p.session == p.pid || p.session == own) continue;
+        n += ::waitpid(p.pid, nullptr, WNOHANG) == p.pid;
+    }
+    return n;
+}
+
 int zombie_children() {
+    reap_adopted();
     int n = 0;
     for (const auto& p : processes()) n += p.ppid == ::getpid() && p.state == 'Z';
     return n;

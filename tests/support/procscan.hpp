@@ -14,6 +14,7 @@ struct Proc {
     char state = 0;  // 'Z' for a zombie
     pid_t ppid = 0;
     pid_t pgrp = 0;
+    pid_t session = 0;  // 0 for a session led from outside this pid namespace
 };
 
 // Every process the kernel lists right now.
@@ -26,7 +27,15 @@ int live_in_group(pid_t group);
 // Every process of the group right now, zombies included.
 std::vector<pid_t> group_members(pid_t group);
 
-// Zombie children of this process.
+// As process 1 of a pid namespace of its own (Isolation::Namespace) this process adopts every
+// orphan of the namespace, and must reap them as init would: a group killed as a whole (a login
+// shell cut off by its time-out, with the subshells it had started) leaves its members to it.
+// Reaps the zombies it adopted, never one it started itself: those lead a session of their own
+// (every child proctree starts) or stay in this process's session. Elsewhere does nothing.
+// Returns how many were reaped.
+int reap_adopted();
+
+// Zombie children of this process, once the orphans it adopted are reaped (reap_adopted).
 int zombie_children();
 
 // Signals are delivered and detached waiters reap asynchronously: polls for a bounded while
