@@ -16,6 +16,7 @@
 
 #include "app/settings.hpp"
 #include "preview/tunnel.hpp"
+#include "support/sanitized.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -25,11 +26,7 @@ namespace {
 
 // A thousand kills in the plain build; sanitizer builds start every rewriter far more slowly, so
 // they check the same writes for memory errors with fewer kills.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kKills = 150;
-#else
-constexpr int kKills = 1000;
-#endif
+constexpr int kKills = testing::kSanitized ? 150 : 1000;
 
 // Starts the rewriter, waits for its first complete write, lets it run a random while and kills it.
 void run_and_kill(const char* kind, const std::filesystem::path& file, std::mt19937& rng) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitized.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -24,11 +25,6 @@ namespace {
 
 constexpr const char* kMarker = "KORVO_TEST_RERUN";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Starts a program with the given arguments and this environment plus the rerun marker, and waits.
 Result<int> spawn_and_wait(const std::vector<std::string>& args, bool quiet) {

@@ -121,7 +121,7 @@ TEST_F(Check, FailuresAnswerAnErrorAndEmitNothing) {
         const char* name;
         std::function<void()> arrange;
         std::function<Config()> config;
-        const char* error;
+        std::string error;  // owns its text: some are made for the case
     };
     auto with = [this](HttpResponse r) { return [this, r] { serve(r); }; };
     auto default_config = [this] { return config(); };
@@ -132,7 +132,7 @@ TEST_F(Check, FailuresAnswerAnErrorAndEmitNothing) {
          default_config, "\"1.0\""},
         {"a newer version without this platform",
          with({.status = 200, .body = manifest("0.3.0", "x", false)}), default_config,
-         platform_key().c_str()},
+         platform_key()},
         {"server error", with({.status = 500, .body = manifest("0.3.0", "x")}), default_config,
          "HTTP 500"},
         {"not found", with({.status = 404, .body = "missing"}), default_config, "HTTP 404"},
