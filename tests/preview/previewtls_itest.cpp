@@ -119,6 +119,18 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// A local server's connection that answers every line it reads, for as long as it lasts.
+void echo_lines(Fd fd) {
+    std::string line;
+    char c;
+    while (::read(fd.get(), &c, 1) == 1) {
+        line += c;
+        if (c != '\n') continue;
+        testing::write_all(fd.get(), line);
+        line.clear();
+    }
+}
+
 class FrontTest : public ::testing::Test {
 protected:
     FrontTest() {
@@ -367,17 +379,7 @@ TEST_F(FrontTest, AnUploadWaitsForAnApplicationThatReadsLate) {
 }
 
 TEST_F(FrontTest, AHandshakeThatDoesNotFinishEndsWhileRelayedConnectionsKeepNoLimit) {
-    Target target([](Fd fd) {
-        // Answers every line it reads, for as long as the connection lasts.
-        std::string line;
-        char c;
-        while (::read(fd.get(), &c, 1) == 1) {
-            line += c;
-            if (c != '\n') continue;
-            testing::write_all(fd.get(), line);
-            line.clear();
-        }
-    });
+    Target target(echo_lines);
     const std::uint16_t port = front(target.port(), Limits{.handshake = 300ms});
 
     // A client that never starts its handshake is cut off after the limit...
@@ -429,17 +431,7 @@ private:
 // handshake and all together, whether they stay silent or finish the handshake and idle; further
 // connections wait in the listen queue and are served once earlier ones end.
 TEST_F(FrontTest, AFloodWaitsInTheListenQueueAndAFreshRequestIsServedOnceEarlierConnectionsEnd) {
-    Target target([](Fd fd) {
-        // Answers every line, for as long as the connection lasts.
-        std::string line;
-        char c;
-        while (::read(fd.get(), &c, 1) == 1) {
-            line += c;
-            if (c != '\n') continue;
-            testing::write_all(fd.get(), line);
-            line.clear();
-        }
-    });
+    Target target(echo_lines);
     const Limits limits{.handshake = 30s, .connections = 6, .handshakes = 3};
     const std::uint16_t port = front(target.port(), limits);
     // A request of one line, which the server answers with the same line.
