@@ -177,8 +177,10 @@ Result<void> setup_app(Program& program) {
     // 2. The preview certificate; a consent recorded by an earlier run is given to the webviews
     // again, off the main thread, since it asks the keyring.
     auto preview = make_preview_tls(app, TRY(data()) / "preview-tls");
-    // Without a thread for it (the user's process limit), the start-up asks the keyring itself.
-    if (!async::pool().submit([preview] { preview->allow_recorded(); })) preview->allow_recorded();
+    // Without a thread for it (the user's process limit), the pool's starter or the start-up
+    // asks the keyring itself.
+    auto allow = [preview] { preview->allow_recorded(); };
+    if (!async::pool().submit(allow, [allow](std::string) { allow(); })) allow();
     reg.preview_tls = preview;
 
     // 3. The credential store.

@@ -8,19 +8,23 @@ namespace korvo::async {
 
 struct Pool::State {
     std::mutex mutex;
-    std::condition_variable wake;  // a job arrived or the pool stops
-    std::condition_variable gone;  // a thread exited
-    std::condition_variable took;  // a job was taken, told only while a submit waits for it
+    std::condition_variable wake;   // a job arrived or the pool stops
+    std::condition_variable gone;   // a thread (or the starter) exited
+    std::condition_variable took;   // a job was taken, told only while the starter waits for it
+    std::condition_variable start;  // the starter may have threads to start, or the pool stops
     std::size_t takers_awaited = 0;  // guarded by mutex
-    std::uint64_t pushed = 0;  // jobs submitted so far, guarded by mutex
     struct Queued {
-        std::uint64_t ticket;  // the order of submission
-        std::move_only_function<void()> run;
+        Job run;
+        Refusal refused;
     };
     std::deque<Queued> jobs;  // guarded by mutex
-    std::size_t threads = 0;                 // guarded by mutex
-    std::size_t idle = 0;                    // guarded by mutex
-    bool stopping = false;                   // guarded by mutex
+    std::size_t threads = 0;   // guarded by mutex; running or being started
+    // Threads the starter has begun to start that have not looked at the queue yet: each will
+    // take a job as it does.
+    std::size_t starting = 0;  // guarded by mutex
+    std::size_t idle = 0;      // guarded by mutex
+    bool stopping = false;     // guarded by mutex
+    bool starter = false;      // guarded by mutex: whether the starter runs
     // Threads that just finished a job and poll `queued` for a moment before they sleep: a job
     // they can take needs no wake-up, which costs far more than the job itself for short
     // handlers (a futex wake and a context switch, more under a hypervisor).
@@ -28,6 +32,13 @@ struct Pool::State {
     std::atomic<std::size_t> queued{0};  // mirrors jobs.size() for the spinners
     std::size_t cap;
     std::chrono::milliseconds idle_time;
+
+    // Queued jobs that no thread is about to take: none polls, sleeps or is being started for
+    // them. Called under the lock.
+    std::size_t unserved() const {
+        const std::size_t serving = spinning + idle + starting;
+        return jobs.size() > serving ? jobs.size() - serving : 0;
+    }
 };
 
 namespace {
@@ -36,7 +47,7 @@ namespace {
 // may look at once (more would only burn processors the job producers need).
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr std::size_t kSpinners = 2;
-// How long a job that finds no thread and cannot start one waits for a busy thread to take it.
+// How long jobs that find no thread, when none can be started, wait for a busy thread to take them.
 constexpr auto kTakeGrace = std::chrono::milliseconds(50);
 
 // Polls for a queued job without the lock until kSpin has passed.
@@ -52,16 +63,18 @@ void spin(Pool::State& s) {
 
 void worker(std::shared_ptr<Pool::State> s) {
     std::unique_lock lock(s->mutex);
+    --s->starting;
     bool spun = false;
     for (;;) {
         if (!s->jobs.empty()) {
-            auto job = std::move(s->jobs.front().run);
+            auto job = std::move(s->jobs.front());
             s->jobs.pop_front();
             s->queued.store(s->jobs.size(), std::memory_order_relaxed);
             if (s->takers_awaited > 0) s->took.notify_all();
             lock.unlock();
-            job();
-            job = nullptr;  // Destroy captures outside the lock.
+            job.refused = nullptr;
+            job.run();
+            job.run = nullptr;  // Destroy captures outside the lock.
             lock.lock();
             spun = false;
             continue;
@@ -88,60 +101,107 @@ void worker(std::shared_ptr<Pool::State> s) {
     s->gone.notify_all();
 }
 
+// Starts a thread for every queued job that no thread is about to take, up to the cap, for as
+// long as the pool lives. While the pool stops, it goes on until every queued job has a thread.
+void starter(std::shared_ptr<Pool::State> s) {
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+        auto more = [&] { return s->unserved() > 0 && s->threads < s->cap; };
+        s->start.wait(lock, [&] { return more() || s->stopping; });
+        if (!more()) break;  // stopping, with every job served
+        ++s->threads;
+        ++s->starting;
+        lock.unlock();
+        std::string failure;
+        try {
+            std::thread(worker, s).detach();
+        } catch (const std::system_error& e) {
+            failure = std::string("no thread can be started for it: ") + e.code().message();
+        }
+        lock.lock();
+        if (failure.empty()) continue;
+        --s->threads;
+        --s->starting;
+        s->gone.notify_all();
+        // The user's process limit, most likely. A thread that has just finished its job is
+        // neither idle nor polling until it takes the lock again: the pool's threads have a
+        // moment to take the jobs before they fail.
+        if (s->threads > 0) {
+            ++s->takers_awaited;
+            s->took.wait_for(lock, kTakeGrace, [&] { return s->unserved() == 0; });
+            --s->takers_awaited;
+        }
+        // The latest jobs fail, as many as no thread takes; their captures go outside the lock.
+        std::vector<Pool::State::Queued> dropped;
+        for (std::size_t n = s->unserved(); n > 0; --n) {
+            dropped.push_back(std::move(s->jobs.back()));
+            s->jobs.pop_back();
+        }
+        s->queued.store(s->jobs.size(), std::memory_order_relaxed);
+        lock.unlock();
+        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+            it->run = nullptr;
+            if (it->refused) it->refused(failure);
+        }
+        dropped.clear();
+        lock.lock();
+    }
+    s->starter = false;
+    s->gone.notify_all();
+}
+
+// Starts the starter unless it runs; fails when no thread can be started for it. Called under
+// the lock.
+Result<void> ensure_starter(const std::shared_ptr<Pool::State>& s) {
+    if (s->starter) return {};
+    try {
+        std::thread(starter, s).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("no thread can be started for it: ") + e.code().message());
+    }
+    s->starter = true;
+    return {};
+}
+
 }  // namespace
 
 Pool::Pool(std::size_t cap, std::chrono::milliseconds idle) : state_(std::make_shared<State>()) {
     state_->cap = cap;
     state_->idle_time = idle;
+    // Without a starter now (the user's process limit), the first submit tries again.
+    std::lock_guard lock(state_->mutex);
+    (void)ensure_starter(state_);
 }
 
 Pool::~Pool() {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
     state_->wake.notify_all();
-    state_->gone.wait(lock, [&] { return state_->threads == 0; });
+    state_->start.notify_all();
+    state_->gone.wait(lock, [&] { return state_->threads == 0 && !state_->starter; });
 }
 
-Result<void> Pool::submit(std::move_only_function<void()> job) {
+Result<void> Pool::submit(Job job, Refusal refused) {
     std::unique_lock lock(state_->mutex);
-    const std::uint64_t ticket = ++state_->pushed;
-    state_->jobs.push_back({ticket, std::move(job)});
-    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
-    // A polling thread takes the job without being woken.
-    const std::size_t polling = state_->spinning;
-    if (polling >= state_->jobs.size()) return {};
-    // Every queued job beyond the polling and idle threads gets a thread of its own, up to the
-    // cap.
-    if (polling + state_->idle >= state_->jobs.size()) {
-        state_->wake.notify_one();
+    if (auto started = ensure_starter(state_); !started) {
+        lock.unlock();
+        // The job's captures go outside the lock.
+        job = nullptr;
+        refused = nullptr;
+        return started;
+    }
+    State& s = *state_;
+    s.jobs.push_back({std::move(job), std::move(refused)});
+    s.queued.store(s.jobs.size(), std::memory_order_relaxed);
+    // A polling thread, or one being started, takes the job without being woken.
+    const std::size_t coming = s.spinning + s.starting;
+    if (coming >= s.jobs.size()) return {};
+    // Every queued job beyond those and the idle threads gets a thread of its own, up to the cap.
+    if (coming + s.idle >= s.jobs.size()) {
+        s.wake.notify_one();
         return {};
     }
-    if (state_->threads >= state_->cap) return {};
-    try {
-        std::thread(worker, state_).detach();
-    } catch (const std::system_error& e) {
-        // The user's process limit, most likely. A thread that has just finished its job is
-        // neither idle nor polling until it takes the lock again: give the pool's threads a
-        // moment to take the job before it fails.
-        auto mine = [&] {
-            return std::ranges::find(state_->jobs, ticket, &State::Queued::ticket);
-        };
-        if (state_->threads > 0) {
-            ++state_->takers_awaited;
-            const bool taken = state_->took.wait_for(lock, kTakeGrace, [&] { return mine() == state_->jobs.end(); });
-            --state_->takers_awaited;
-            if (taken) return {};
-        }
-        // Only this job fails; its captures go outside the lock.
-        auto at = mine();
-        auto dropped = std::move(at->run);
-        state_->jobs.erase(at);
-        state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
-        lock.unlock();
-        dropped = nullptr;
-        return fail(std::string("no thread can be started for it: ") + e.code().message());
-    }
-    ++state_->threads;
+    if (s.threads < s.cap) s.start.notify_one();
     return {};
 }
 
@@ -158,7 +218,15 @@ Pool& pool(Lane lane) {
 }
 
 Runtime::Runtime(std::size_t threads) : guard_(io_.get_executor()) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    // The lanes and their starters exist before any task needs them, so that the runtime's
+    // thread never starts a thread itself.
+    (void)pool(Lane::Own);
+    (void)pool(Lane::Requests);
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back([this] {
+            platform::make_heap_room(kHeapRoom);
+            io_.run();
+        });
 }
 
 Runtime::~Runtime() {

@@ -36,20 +36,33 @@ namespace asio = boost::asio;
 
 // A pool of threads made on demand up to a cap; a thread that stays idle for a while exits.
 // At the cap, further jobs wait in order for a thread to finish its job.
+//
+// The pool starts its threads on a thread of its own (the starter), never on the thread that
+// submits: starting a thread maps its stack, and while a burst of commands keeps the process's
+// address-space lock busy, that mapping alone could hold the submitter (the runtime's thread)
+// for a good part of a second.
 class Pool {
 public:
+    using Job = std::move_only_function<void()>;
+    // Told why a job was dropped unrun.
+    using Refusal = std::move_only_function<void(std::string)>;
+
+    // Starts the pool's starter thread.
     explicit Pool(std::size_t cap = 512,
                   std::chrono::milliseconds idle = std::chrono::seconds(30));
     ~Pool();  // Runs what is queued, then waits for every thread to exit.
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Queues the job. When it needs a thread of its own (none is idle and the cap is not
-    // reached) and no thread can be started (the user's process limit, say), the pool's busy
-    // threads have a moment (50 ms) to take it; then the job is dropped and the error says so,
-    // and nothing else changes.
-    [[nodiscard]] Result<void> submit(std::move_only_function<void()> job);
+    // Queues the job and returns at once. When it needs a thread of its own (none is idle and
+    // the cap is not reached), the starter starts one. When no thread can be started (the
+    // user's process limit, say), the pool's busy threads have a moment (50 ms) to take it;
+    // then the job is dropped, and `refused` is told why on the starter's thread. Fails at once,
+    // with the job dropped unrun and `refused` not called, only when the pool has no starter and
+    // none can be started; nothing else changes then.
+    [[nodiscard]] Result<void> submit(Job job, Refusal refused = nullptr);
 
+    // The threads that run jobs (the starter not counted).
     std::size_t threads() const;
 
     struct State;
@@ -95,19 +108,30 @@ void settle(asio::execution_context& ctx);
 // Runs fn on a lane of the blocking pool without waiting for it. Until fn has returned, `ex`'s
 // context counts it as a hand-off: a Runtime (or an owner that calls settle) does not destroy the
 // context under it, so fn may still post to the context or complete operations on it. fn must not
-// throw. Fails, with fn dropped unrun, when no thread can be started for it.
-template <class F>
-[[nodiscard]] Result<void> offload(const asio::any_io_executor& ex, F fn, Lane lane = Lane::Own) {
+// throw. When no thread can be started for it, fn is dropped unrun and `refused` is called with
+// the reason instead: on the pool's starter thread, or before offload returns when the pool has
+// no starter. refused must not throw either.
+template <class F, class R>
+void offload(const asio::any_io_executor& ex, F fn, Lane lane, R refused) {
     auto handoffs =
         asio::use_service<detail::Handoffs>(asio::query(ex, asio::execution::context)).active;
     ++*handoffs;
-    auto queued = pool(lane).submit([fn = std::move(fn), handoffs]() mutable {
-        fn();
-        // The context may be destroyed as soon as this drops to zero.
+    // Either the job or the refusal runs, never both; each ends the hand-off.
+    auto refusal = std::make_shared<R>(std::move(refused));
+    auto queued = pool(lane).submit(
+        [fn = std::move(fn), handoffs]() mutable {
+            fn();
+            // The context may be destroyed as soon as this drops to zero.
+            --*handoffs;
+        },
+        [refusal, handoffs](std::string why) {
+            (*refusal)(std::move(why));
+            --*handoffs;
+        });
+    if (!queued) {
+        (*refusal)(std::move(queued).error());
         --*handoffs;
-    });
-    if (!queued) --*handoffs;
-    return queued;
+    }
 }
 
 // Runs fn on the blocking pool's own lane and resumes the coroutine on its executor with fn's
@@ -121,11 +145,10 @@ asio::awaitable<Result<T>> blocking(F fn) {
     // (a shared_ptr captured by fn lost a reference per call).
     // https://gcc.gnu.org/bugzilla/show_bug.cgi?id=101367
     auto init = [ex, fn = std::move(fn)](auto completion) mutable {
-        // Shared with the pool job, which takes it; if the job is dropped unrun, it is still
-        // here to be told.
+        // Shared by the pool job and the refusal: whichever runs takes it.
         auto slot = std::make_shared<std::optional<decltype(completion)>>(std::move(completion));
-        auto work = asio::make_work_guard(ex);
-        auto queued = offload(ex, [slot, fn = std::move(fn), work]() mutable {
+        auto work = std::make_shared<decltype(asio::make_work_guard(ex))>(asio::make_work_guard(ex));
+        auto job = [slot, fn = std::move(fn), work]() mutable {
             auto handler = std::move(**slot);
             slot->reset();
             Result<T> out = [&]() -> Result<T> {
@@ -142,21 +165,22 @@ asio::awaitable<Result<T>> blocking(F fn) {
                     return fail("unknown exception");
                 }
             }();
-            auto hex = asio::get_associated_executor(handler, work.get_executor());
+            auto hex = asio::get_associated_executor(handler, work->get_executor());
             asio::dispatch(hex, [handler = std::move(handler), out = std::move(out),
-                                 work = std::move(work)]() mutable {
-                std::move(handler)(std::move(out));
-            });
-        });
-        if (!queued && *slot) {
+                                 work]() mutable { std::move(handler)(std::move(out)); });
+        };
+        // Posted, never dispatched: a refusal may come before offload returns, inside the
+        // initiation.
+        auto refused = [slot, work](std::string why) {
+            if (!*slot) return;
             auto handler = std::move(**slot);
             slot->reset();
-            auto hex = asio::get_associated_executor(handler, work.get_executor());
-            asio::post(hex, [handler = std::move(handler), error = std::move(queued).error(),
-                             work = std::move(work)]() mutable {
-                std::move(handler)(Result<T>(fail(std::move(error))));
+            auto hex = asio::get_associated_executor(handler, work->get_executor());
+            asio::post(hex, [handler = std::move(handler), why = std::move(why), work]() mutable {
+                std::move(handler)(Result<T>(fail(std::move(why))));
             });
-        }
+        };
+        offload(ex, std::move(job), Lane::Own, std::move(refused));
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
         std::move(init), asio::use_awaitable);
@@ -196,6 +220,19 @@ private:
     bool held_ = false;                                  // guarded by mutex_
     std::deque<std::move_only_function<void()>> waiters_;  // guarded by mutex_
 };
+
+namespace platform {
+
+// Gives the calling thread's share of the C library's heap room to grow by `bytes` without
+// changing the process's mappings (async_linux.cpp says why). Each runtime thread calls it as
+// it starts.
+void make_heap_room(std::size_t bytes);
+
+}  // namespace platform
+
+// The heap room of each runtime thread: far more than what the requests of a burst of a
+// thousand commands keep while they run, which is what the thread allocates meanwhile.
+inline constexpr std::size_t kHeapRoom = 32 * 1024 * 1024;
 
 // One io_context run by its threads until stop() or destruction. Destruction waits for the
 // blocking calls and offloaded jobs started from it to finish their hand-off.

@@ -174,12 +174,14 @@ void intake(std::string_view text, const std::shared_ptr<const Context>& ctx,
     // The pool thread queues the reply itself: a round trip through the runtime would cost two
     // more thread wake-ups per request, several times what a short handler costs.
     Request unrun{.id = req->id, .method = req->method, .params = nullptr};
-    auto queued = async::offload(
+    async::offload(
         ctx->tasks,
         [req = std::move(*req), ctx, out] { finish(req, answer(req, *ctx), *ctx->hub, *out); },
-        async::Lane::Requests);
-    // No thread for it (the user's process limit): this request fails, everything else goes on.
-    if (!queued) finish(unrun, fail(fmt::format("{} was not run: {}", unrun.method, queued.error())), *ctx->hub, *out);
+        async::Lane::Requests,
+        // No thread for it (the user's process limit): this request fails, everything else goes on.
+        [unrun = std::move(unrun), ctx, out](std::string why) {
+            finish(unrun, fail(fmt::format("{} was not run: {}", unrun.method, why)), *ctx->hub, *out);
+        });
 }
 
 asio::awaitable<void> tunnel_task(Request req, Context ctx, std::shared_ptr<Outbox> out) {

@@ -90,7 +90,12 @@ void notify(Notification notification, Delivery delivered) {
     q.draining = true;
     // Without a thread for the drainer the notification stays queued, and the next one tries
     // again to start it.
-    if (!async::pool().submit(drain)) q.draining = false;
+    auto refused = [](std::string) {
+        Queue& later = queue();
+        std::lock_guard relock(later.mutex);
+        later.draining = false;
+    };
+    if (!async::pool().submit(drain, refused)) q.draining = false;
 }
 
 }  // namespace korvo::ui

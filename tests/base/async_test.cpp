@@ -1,6 +1,14 @@
 #include "base/async.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -15,8 +23,25 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/rerun.hpp"
+
 namespace korvo::async {
 namespace {
+
+// A thread takes the name of the thread that started it.
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Runs fn on the runtime's thread and gives its value.
+template <class F>
+auto on_runtime(Runtime& rt, F fn) {
+    std::promise<decltype(fn())> done;
+    asio::post(rt.executor(), [&] { done.set_value(fn()); });
+    return done.get_future().get();
+}
 
 TEST(Async, BlockingGivesTheValueOrTheThrownText) {
     Runtime rt(2);
@@ -33,6 +58,67 @@ TEST(Async, BlockingGivesTheValueOrTheThrownText) {
     EXPECT_EQ(good, 42);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), "boom");
+}
+
+TEST(Async, BlockingCallsFromTheRuntimeNeverStartAThreadOnTheRuntimesThread) {
+    // Starting a thread maps its stack: on the runtime's thread that could wait for the
+    // address-space lock behind a burst of commands. The pools are made afresh in a new process.
+    KORVO_RERUN(testing::Isolation::Plain, "the run with pools of its own");
+    Runtime rt;
+    on_runtime(rt, [] { return pthread_setname_np(pthread_self(), "korvo-runtime"); });
+    std::promise<Result<std::string>> name;
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> { name.set_value(co_await blocking([] { return thread_name(); })); },
+        asio::detached);
+    const auto ran_on = name.get_future().get();
+    ASSERT_TRUE(ran_on.has_value()) << ran_on.error();
+    EXPECT_NE(*ran_on, "korvo-runtime");
+}
+
+TEST(Async, ARuntimeThreadsAllocationsFitInItsHeapWithoutChangingAMapping) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep no per-thread heaps";
+#endif
+    // Every growth of a thread's heap in the C library is an mprotect under the process's
+    // address-space lock. What the runtime's thread allocates while a burst of requests runs lies
+    // within mappings it already had.
+    Runtime rt;
+    struct Range {
+        std::uintptr_t from, to;
+    };
+    auto writable = [] {
+        std::vector<Range> out;
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            std::istringstream in(line);
+            std::string span, perms;
+            in >> span >> perms;
+            if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+            const auto dash = span.find('-');
+            out.push_back({std::stoull(span.substr(0, dash), nullptr, 16),
+                           std::stoull(span.substr(dash + 1), nullptr, 16)});
+        }
+        return out;
+    };
+    const std::size_t outside = on_runtime(rt, [&] {
+        const auto before = writable();
+        // A thousand requests' worth of small allocations, all kept alive at once.
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(2'000);
+        std::size_t count = 0;
+        for (int i = 0; i < 2'000; ++i) {
+            blocks.push_back(std::make_unique<char[]>(4'000));
+            const auto at = reinterpret_cast<std::uintptr_t>(blocks.back().get());
+            const bool known = std::any_of(before.begin(), before.end(), [&](const Range& r) {
+                return at >= r.from && at + 4'000 <= r.to;
+            });
+            if (!known) ++count;
+        }
+        return count;
+    });
+    EXPECT_EQ(outside, 0u) << "blocks outside the writable mappings the thread started with";
 }
 
 TEST(Async, PoolGrowsForBlockedJobsAndShrinksWhenIdle) {
@@ -52,6 +138,17 @@ TEST(Async, PoolGrowsForBlockedJobsAndShrinksWhenIdle) {
     for (int i = 0; i < 200 && p.threads() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.threads(), 0u);
+}
+
+TEST(Async, APoolStartsItsThreadsOnAThreadOfItsOwn) {
+    Pool p(8, std::chrono::milliseconds(50));
+    std::promise<std::string> ran_on;
+    std::thread submitter([&] {
+        pthread_setname_np(pthread_self(), "korvo-submitter");
+        ASSERT_TRUE(p.submit([&] { ran_on.set_value(thread_name()); }).has_value());
+    });
+    submitter.join();
+    EXPECT_NE(ran_on.get_future().get(), "korvo-submitter");
 }
 
 TEST(Async, APoolNeverGrowsBeyondItsCapAndRunsTheRestInOrderAsThreadsFree) {
