@@ -10,10 +10,13 @@
 // Usage: bench_link_busy [rounds, default 4] [commands in flight ..., default 200 1000]
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +36,51 @@ void raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("setrlimit(RLIMIT_NOFILE)");
 }
 
+// The platform's side of the benchmark (this thread and the test platform's thread) runs on a
+// processor of its own, and the companion (its runtime, its pools and so the commands they start)
+// on the others. In use the platform is another machine: its side must not wait for processors
+// that the commands take, or the figures would show the benchmark's own waits. Where the user may
+// (root), the platform's side also runs as a real-time thread, so that other programs on that
+// processor do not delay it either. Nothing is pinned when there are too few processors to split.
+struct Split {
+    cpu_set_t companion;
+    bool realtime = false;
+};
+
+std::optional<Split> split_processors() {
+    cpu_set_t all;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 3) return std::nullopt;
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    Split split{.companion = all};
+    CPU_CLR(first, &split.companion);
+    // The pools' starters are started now, on the companion's processors; every pool thread and
+    // every command inherits them.
+    ::sched_setaffinity(0, sizeof split.companion, &split.companion);
+    (void)korvo::async::pool(korvo::async::Lane::Own);
+    (void)korvo::async::pool(korvo::async::Lane::Requests);
+    // Then this thread, and the platform's thread that the companion's construction starts (it
+    // inherits both settings), move to the platform's processor.
+    cpu_set_t platform;
+    CPU_ZERO(&platform);
+    CPU_SET(first, &platform);
+    ::sched_setaffinity(0, sizeof platform, &platform);
+    sched_param param{.sched_priority = 1};
+    split.realtime = ::pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    return split;
+}
+
+// The companion's thread that runs the link takes back the companion's processors and the
+// ordinary scheduling that the platform's side does not have.
+void join_companion(const Split& split) {
+    ::sched_setaffinity(0, sizeof split.companion, &split.companion);
+    sched_param param{.sched_priority = 0};
+    ::pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
 struct Busy {
     Figures figures;
+    double slowest_at = 0;         // when the slowest round trip began, in seconds into the round
     std::size_t failed = 0;        // exec replies that were not a clean exit
     std::string first_failure;
     std::size_t most_running = 0;  // the most exec handlers seen running at once
@@ -47,13 +93,12 @@ public:
     }
 
     Figures idle_round() {
-        Figures f = drive(link_, "info", 1, kIdleInfos, next_id_);
-        next_id_ += 1'000'000;
-        return f;
+        double slowest_at = 0;
+        return probe([&] { return latencies_.size() >= kIdleInfos; }, [](const json&, const std::string&) {},
+                     slowest_at);
     }
 
-    // Sends `commands` execs of `sleep 5`, then one `info` after another until every exec has
-    // answered.
+    // Sends `commands` execs of `sleep 5`, then times info requests until every exec has answered.
     Busy busy_round(int commands) {
         Busy out;
         const std::string prefix = "exec-" + std::to_string(next_id_) + "-";
@@ -64,50 +109,71 @@ public:
                             {"params", {{"command", "sleep 5"}}}}
                            .dump());
         }
-        latencies_.clear();
         auto& gate = *companion_.host->gate;
-        std::int64_t id = next_id_;
-        auto sent = Clock::now();
-        auto send_info = [&] {
-            sent = Clock::now();
-            link_.send(json{{"t", "rpc"}, {"id", id}, {"method", "info"}}.dump());
-        };
-        const auto start = Clock::now();
-        send_info();
         int answered = 0;
-        bool info_out = true;
-        while (answered < commands || info_out) {
-            auto frame = link_.next(30s);
-            if (!frame) {
-                std::fprintf(stderr, "no frame within 30 s; %d of %d execs answered\n", answered,
-                             commands);
-                break;
-            }
-            const auto now = Clock::now();
-            auto reply = json::parse(*frame, nullptr, false);
-            if (!reply.is_object()) continue;
-            const json& rid = reply["id"];
-            if (rid.is_number_integer() && rid.get<std::int64_t>() == id && info_out) {
-                latencies_.push_back(ms(now - sent));
-                ++id;
+        out.figures = probe(
+            [&] {
                 out.most_running = std::max(out.most_running, gate.passes());
-                info_out = answered < commands;
-                if (info_out) send_info();
-            } else if (rid.is_string() && rid.get_ref<const std::string&>().starts_with(prefix)) {
+                return answered >= commands;
+            },
+            [&](const json& reply, const std::string& frame) {
+                const json& rid = reply["id"];
+                if (!rid.is_string() || !rid.get_ref<const std::string&>().starts_with(prefix)) return;
                 ++answered;
                 const bool clean = reply["ok"] == true && reply["result"].is_object() &&
                                    reply["result"]["exit_code"] == 0;
-                if (!clean && out.failed++ == 0) out.first_failure = frame->substr(0, 300);
-            }
-        }
-        out.figures = figures(latencies_, Clock::now() - start);
-        next_id_ += 1'000'000;
+                if (!clean && out.failed++ == 0) out.first_failure = frame.substr(0, 300);
+            },
+            out.slowest_at);
         // The next round starts on an idle link.
         while (gate.passes() > 0) std::this_thread::sleep_for(10ms);
         return out;
     }
 
 private:
+    // Times info round trips, one in flight, the next sent as the last reply arrives, until
+    // `done` says so (asked whenever no info is out); every other frame goes to `other`.
+    // `slowest_at` is when the slowest round trip began, in seconds into the round.
+    template <class Done, class Other>
+    Figures probe(Done done, Other other, double& slowest_at) {
+        latencies_.clear();
+        const auto start = Clock::now();
+        std::int64_t id = next_id_;
+        next_id_ += 1'000'000;
+        bool out = false;
+        auto sent = start;
+        double slowest = 0;
+        for (;;) {
+            if (!out) {
+                if (done()) break;
+                sent = Clock::now();
+                link_.send(json{{"t", "rpc"}, {"id", id}, {"method", "info"}}.dump());
+                out = true;
+            }
+            auto frame = link_.next(30s);
+            if (!frame) {
+                std::fprintf(stderr, "no reply within 30 s\n");
+                break;
+            }
+            const auto now = Clock::now();
+            auto reply = json::parse(*frame, nullptr, false);
+            if (!reply.is_object()) continue;
+            const json& rid = reply["id"];
+            if (rid.is_number_integer() && rid.get<std::int64_t>() == id) {
+                latencies_.push_back(ms(now - sent));
+                if (latencies_.back() >= slowest) {
+                    slowest = latencies_.back();
+                    slowest_at = std::chrono::duration<double>(sent - start).count();
+                }
+                ++id;
+                out = false;
+            } else {
+                other(reply, *frame);
+            }
+        }
+        return figures(latencies_, Clock::now() - start);
+    }
+
     Companion& companion_;
     korvo::testing::Peer& link_;
     std::int64_t next_id_ = 100'000;
@@ -126,11 +192,21 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {200, 1000};
     raise_descriptor_limit();
+    const auto split = split_processors();
 
+    // Named for perf and /proc: the platform's thread, started by the companion's construction,
+    // takes this thread's name.
+    pthread_setname_np(pthread_self(), "korvo-platform");
     Companion companion;
-    // Named for perf and /proc: the pool's threads are started elsewhere and keep other names.
-    boost::asio::post(companion.runtime.executor(),
-                      [] { pthread_setname_np(pthread_self(), "korvo-runtime"); });
+    pthread_setname_np(pthread_self(), "bench-driver");
+    boost::asio::post(companion.runtime.executor(), [split] {
+        pthread_setname_np(pthread_self(), "korvo-runtime");
+        if (split) join_companion(*split);
+    });
+    if (split)
+        std::printf("the platform's side on one processor%s, the companion and its commands on the "
+                    "other %d\n",
+                    split->realtime ? " as a real-time thread" : "", CPU_COUNT(&split->companion));
     auto link = companion.link();
     if (!link) {
         std::fprintf(stderr, "the companion did not link\n");
@@ -158,7 +234,8 @@ int main(int argc, char** argv) {
                     std::printf("round %d  %5d exec in flight    %6zu info  ", r + 1, counts[c],
                                 b.figures.done);
                     print_figures(b.figures);
-                    std::printf("  (%zu handlers at once at most)", b.most_running);
+                    std::printf("  (the slowest sent at %.2f s; %zu handlers at once at most)",
+                                b.slowest_at, b.most_running);
                     if (b.failed > 0)
                         std::printf("\n  warning: %zu execs did not exit cleanly, first: %s", b.failed,
                                     b.first_failure.c_str());
@@ -176,8 +253,7 @@ int main(int argc, char** argv) {
         for (const auto& b : sides[c].busy) busy.push_back(b.figures);
         std::printf("\n%d exec of sleep 5 in flight, %d alternating rounds (one info in flight):\n",
                     counts[c], rounds);
-        std::printf("  round  idle link                                   busy link                "
-                    "                   busy / idle: p99   max\n");
+        std::printf("  round  %-44s%-44s%s\n", "idle link", "busy link", "busy / idle: p99     max");
         double slowest = 0;
         for (std::size_t i = 0; i < busy.size() && i < idle.size(); ++i) {
             std::printf("  %5zu  ", i + 1);
