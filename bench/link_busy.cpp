@@ -84,6 +84,9 @@ struct Busy {
     std::size_t failed = 0;        // exec replies that were not a clean exit
     std::string first_failure;
     std::size_t most_running = 0;  // the most exec handlers seen running at once
+    // How long the execs took by their own replies (the sleep, the start and the wait for a turn
+    // to start), shortest and longest.
+    double fastest_exec_s = 0, slowest_exec_s = 0;
 };
 
 class Bench {
@@ -123,6 +126,10 @@ public:
                 const bool clean = reply["ok"] == true && reply["result"].is_object() &&
                                    reply["result"]["exit_code"] == 0;
                 if (!clean && out.failed++ == 0) out.first_failure = frame.substr(0, 300);
+                if (!clean) return;
+                const double took = reply["result"].value("duration_ms", 0.0) / 1000;
+                out.fastest_exec_s = out.slowest_exec_s == 0 ? took : std::min(out.fastest_exec_s, took);
+                out.slowest_exec_s = std::max(out.slowest_exec_s, took);
             },
             out.slowest_at);
         // The next round starts on an idle link.
@@ -234,8 +241,9 @@ int main(int argc, char** argv) {
                     std::printf("round %d  %5d exec in flight    %6zu info  ", r + 1, counts[c],
                                 b.figures.done);
                     print_figures(b.figures);
-                    std::printf("  (the slowest sent at %.2f s; %zu handlers at once at most)",
-                                b.slowest_at, b.most_running);
+                    std::printf("  (the slowest sent at %.2f s; %zu handlers at once at most; "
+                                "each exec took %.2f to %.2f s)",
+                                b.slowest_at, b.most_running, b.fastest_exec_s, b.slowest_exec_s);
                     if (b.failed > 0)
                         std::printf("\n  warning: %zu execs did not exit cleanly, first: %s", b.failed,
                                     b.first_failure.c_str());
