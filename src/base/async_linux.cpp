@@ -19,6 +19,13 @@ namespace korvo::async::platform {
 // overcommit a shrinking heap is remapped instead and the room goes; nothing breaks then.)
 void make_heap_room(std::size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVO_OWN_ALLOCATOR 1
+#endif
+#endif
+#ifdef KORVO_OWN_ALLOCATOR
     // The sanitizers bring allocators of their own.
     (void)bytes;
 #else

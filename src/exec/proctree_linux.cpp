@@ -1,4 +1,5 @@
-// The Linux layer of process groups: posix_spawn with a new session, pidfd waits, /proc start times.
+// The Linux layer of process groups: children started with clone(CLONE_VM | CLONE_VFORK) into a
+// new session, pidfd waits, /proc start times.
 
 #include "exec/proctree.hpp"
 
@@ -6,7 +7,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/fdlimit.hpp"
 #include "base/oserror.hpp"
@@ -40,18 +43,6 @@ namespace {
 constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Releases the posix_spawn attribute objects on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ok = false;
-    bool attr_ok = false;
-    ~SpawnSetup() {
-        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ok) posix_spawnattr_destroy(&attr);
-    }
-};
 
 // The environment the child gets: a name given twice keeps its first place and its last value,
 // which is what filling an environment variable by variable gives.
@@ -113,19 +104,6 @@ Result<std::string> resolve(const Command& cmd, const std::vector<std::string>* 
     return fail(os_error(denied ? EACCES : ENOENT));
 }
 
-int stream_action(SpawnSetup& setup, const Stdio& stdio, int target) {
-    switch (stdio.kind()) {
-        case Stdio::Kind::Inherit:
-            return 0;
-        case Stdio::Kind::Null:
-            return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                                    target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-        case Stdio::Kind::Fd:
-            return posix_spawn_file_actions_adddup2(&setup.actions, stdio.fd(), target);
-    }
-    return EINVAL;
-}
-
 // Reads a small /proc file whole; nothing when it cannot be opened.
 std::optional<std::string> read_proc(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -156,19 +134,23 @@ std::optional<std::uint64_t> boot_time() {
     return value;
 }
 
-// ---- starting a child with the descriptor limit the program started with ------------------
+// ---- starting a child -----------------------------------------------------------------------
 //
-// posix_spawn cannot set a resource limit in the child, and a program that raised its own
-// descriptor limit (see base/fdlimit.hpp) must not hand it on. Such a program starts children
-// the way glibc's posix_spawn does, with one step more: a child that shares this process's
-// memory while the calling thread waits for its exec (CLONE_VM | CLONE_VFORK) sets everything up
-// on a stack of its own with plain system calls, the limit among them, and executes. It costs
-// what posix_spawn costs: no copy of the address space, one exec. Without a raised limit the
-// program keeps to posix_spawn.
+// A child is started the way glibc's posix_spawn starts one, without its two costs here: a child
+// that shares this process's memory while the calling thread waits for its exec
+// (CLONE_VM | CLONE_VFORK) sets everything up with plain system calls and executes. No copy of
+// the address space, one exec.
+// - posix_spawn maps a stack for its child and unmaps it again, each a write lock on the
+//   process's address space. In a burst of commands those locks queue behind the children that
+//   exec while they still share that address space, and every thread that allocates or faults
+//   meanwhile (the runtime's too) waits with them, for up to a second with a thousand commands.
+//   The child runs on a stack in the caller's frame instead.
+// - posix_spawn cannot set a resource limit in the child, and a program that raised its own
+//   descriptor limit (see base/fdlimit.hpp) must not hand it on: the child sets it.
 //
-// The child runs inside this process's memory with the calling thread's signals blocked; it
-// touches nothing but its own stack and the Launch record, and calls only syscall(2), which no
-// sanitizer intercepts, so that no library state of the parent changes under it.
+// The child runs inside this process's memory with every signal blocked; it touches nothing but
+// its own stack and the Launch record, and calls only syscall(2), which no sanitizer intercepts,
+// so that no library state of the parent changes under it.
 
 struct Launch {
     const char* path;
@@ -177,11 +159,14 @@ struct Launch {
     const char* cwd;            // nullptr: stay
     int kinds[3];               // Stdio::Kind of stdin, stdout, stderr, as int
     int fds[3];                 // the descriptor of a Kind::Fd stream
-    rlimit files;               // RLIMIT_NOFILE for the child
+    bool set_files;             // whether the child sets RLIMIT_NOFILE to `files`
+    rlimit files;
     volatile int error = 0;     // set by the child when a step failed; it then exits
 };
 
-constexpr std::size_t kChildStack = 64 * 1024;
+// The child's stack, in the frame of the thread that starts it (threads that start children have
+// the usual stacks of megabytes): the child's own frames take a few hundred bytes.
+constexpr std::size_t kChildStack = 32 * 1024;
 
 // The child runs on the parent's memory until it executes: no sanitizer may touch its state
 // (GCC and clang both take this spelling).
@@ -194,6 +179,9 @@ struct KernelSigaction {
     void (*restorer)();
     std::uint64_t mask;
 };
+
+// The kernel's signal set, every signal of it.
+constexpr std::uint64_t kAllSignals = ~std::uint64_t{0};
 
 [[noreturn]] KORVO_UNSANITIZED void child_fails(
     Launch* launch, long err) {
@@ -209,13 +197,16 @@ KORVO_UNSANITIZED inline long failed(long r) {
 KORVO_UNSANITIZED int child_main(void* arg) {
     auto* launch = static_cast<Launch*>(arg);
     // Default dispositions for every signal: a handler of this program must never run in the
-    // child, which shares its memory until it executes.
+    // child, which shares its memory until it executes, and a child must not start with what
+    // this program ignores (a network program usually ignores SIGPIPE, which would break the
+    // pipelines of the commands it runs).
     KernelSigaction deflt{};
     deflt.handler = SIG_DFL;
     for (int sig = 1; sig < 65; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         ::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
     }
+    // A new session also detaches the child from this program's controlling terminal.
     if (long e = failed(::syscall(SYS_setsid))) child_fails(launch, e);
     for (int target = 0; target < 3; ++target) {
         int from = -1;
@@ -242,25 +233,74 @@ KORVO_UNSANITIZED int child_main(void* arg) {
     if (launch->cwd) {
         if (long e = failed(::syscall(SYS_chdir, launch->cwd))) child_fails(launch, e);
     }
-    if (long e = failed(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &launch->files, nullptr))) child_fails(launch, e);
+    if (launch->set_files) {
+        if (long e = failed(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &launch->files, nullptr))) {
+            child_fails(launch, e);
+        }
+    }
     const std::uint64_t none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     ::syscall(SYS_execve, launch->path, launch->argv, launch->envp);
     child_fails(launch, errno);
 }
 
+// Children start one at a time. Hundreds of commands started at once each take a processor for
+// a few milliseconds to exec and load (as long again under a hypervisor), and while they all
+// queue for the processors and for this process's address-space lock (which a child shares until
+// its exec), the program's own threads wait for a turn behind all of them. Taking turns spreads
+// the starts at the pace one exec takes and costs the burst nothing in total. A turn held longer
+// than kStuck (an exec waiting for a slow file system) no longer holds the others back.
+class Turns {
+public:
+    // Waits for the turn; false when going ahead without it, as its holder is stuck.
+    bool take() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!held_) {
+                held_ = true;
+                since_ = now;
+                return true;
+            }
+            if (now - since_ >= kStuck) return false;
+            freed_.wait_until(lock, since_ + kStuck);
+        }
+    }
+
+    void give() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    static constexpr auto kStuck = std::chrono::milliseconds(50);
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;                            // guarded by mutex_
+    std::chrono::steady_clock::time_point since_;  // guarded by mutex_: when the turn was taken
+};
+
+// Never destroyed: detached threads may still start children while static objects go away.
+Turns& turns() {
+    static Turns* instance = new Turns();
+    return *instance;
+}
+
 // Starts the child as described above; the error number of the step that failed.
-Result<pid_t> spawn_limited(Launch& launch) {
-    auto stack = std::make_unique_for_overwrite<unsigned char[]>(kChildStack);
-    // The top of the stack, aligned as every ABI wants it.
-    void* top = reinterpret_cast<void*>(
-        (reinterpret_cast<std::uintptr_t>(stack.get()) + kChildStack) & ~std::uintptr_t{63});
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+Result<pid_t> spawn_cloned(Launch& launch) {
+    alignas(64) unsigned char stack[kChildStack];
+    // No handler of this program runs in the child before its dispositions are reset: every
+    // signal, the C library's own too, is blocked across the clone; the child inherits the mask.
+    std::uint64_t old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &old, sizeof old);
+    const bool turn = turns().take();
+    const pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (turn) turns().give();
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
     if (pid < 0) return fail(os_error(clone_error));
     if (launch.error != 0) {
         // The child has ended without executing anything: it is reaped here.
@@ -311,56 +351,18 @@ Result<pid_t> spawn_grouped(Command& cmd) {
         }
     } release{cmd};
 
-    if (auto files = fdlimit::for_children()) {
-        const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-        Launch launch{.path = path.c_str(),
-                      .argv = argv.data(),
-                      .envp = env_strings ? envp.data() : environ,
-                      .cwd = cmd.cwd ? cwd.c_str() : nullptr,
-                      .kinds = {static_cast<int>(cmd.in.kind()), static_cast<int>(cmd.out.kind()),
-                                static_cast<int>(cmd.err.kind())},
-                      .fds = {cmd.in.fd(), cmd.out.fd(), cmd.err.fd()},
-                      .files = *files};
-        return spawn_limited(launch);
-    }
-
-    SpawnSetup setup;
-    if (int err = posix_spawn_file_actions_init(&setup.actions)) return fail(os_error(err));
-    setup.actions_ok = true;
-    if (int err = posix_spawnattr_init(&setup.attr)) return fail(os_error(err));
-    setup.attr_ok = true;
-
-    int err = stream_action(setup, cmd.in, STDIN_FILENO);
-    if (!err) err = stream_action(setup, cmd.out, STDOUT_FILENO);
-    if (!err) err = stream_action(setup, cmd.err, STDERR_FILENO);
-    if (!err && cmd.cwd) err = posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.cwd->c_str());
-    if (err) return fail(os_error(err));
-
-    // The child starts with an empty signal mask and default dispositions whatever this program
-    // blocks or ignores (a network program usually ignores SIGPIPE, which would break the
-    // pipelines of the commands it runs).
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_SETSID
-    // A new session also detaches the child from this program's controlling terminal.
-    flags |= POSIX_SPAWN_SETSID;
-#else
-    // Without setsid support a new process group led by the child is what matters.
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-#endif
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    if (int e = posix_spawnattr_setflags(&setup.attr, flags)) return fail(os_error(e));
-
-    pid_t pid = 0;
-    err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
-                        env_strings ? envp.data() : environ);
-    if (err) return fail(os_error(err));
-    return pid;
+    const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+    const auto files = fdlimit::for_children();
+    Launch launch{.path = path.c_str(),
+                  .argv = argv.data(),
+                  .envp = env_strings ? envp.data() : environ,
+                  .cwd = cmd.cwd ? cwd.c_str() : nullptr,
+                  .kinds = {static_cast<int>(cmd.in.kind()), static_cast<int>(cmd.out.kind()),
+                            static_cast<int>(cmd.err.kind())},
+                  .fds = {cmd.in.fd(), cmd.out.fd(), cmd.err.fd()},
+                  .set_files = files.has_value(),
+                  .files = files.value_or(rlimit{})};
+    return spawn_cloned(launch);
 }
 
 Result<std::optional<int>> try_wait(pid_t pid) {

@@ -444,6 +444,41 @@ TEST(ProctreeSpawn, ClosesTheParentsDescriptorsRightAfterTheSpawn) {
     EXPECT_EQ(bad.error(), "Bad file descriptor");
 }
 
+TEST(ProctreeSpawn, StartingACommandMapsNoMemory) {
+    // Each mapping or unmapping takes the process's address-space lock for writing; in a burst
+    // of commands every thread that allocates waits behind them. With the address space capped
+    // at what the process uses now, a spawn that mapped anything (the C library's posix_spawn
+    // maps a stack for its child) would fail.
+    KORVO_RERUN(testing::Isolation::Plain, "the run in an address space without room");
+    auto true_cmd = [] {
+        Command cmd;
+        cmd.program = "/bin/true";
+        cmd.in = Stdio::null();
+        cmd.out = Stdio::null();
+        cmd.err = Stdio::null();
+        return cmd;
+    };
+    auto run_once = [&]() -> Result<int> {
+        auto tree = TRY(GLOBAL.spawn(true_cmd()));
+        // Waited for before the release, so that the release reaps it without the janitor.
+        const auto status = TRY(tree.wait());
+        tree.release();
+        return status.code();
+    };
+    ASSERT_EQ(run_once(), 0);  // whatever a first spawn sets up
+    const std::string status = korvo::testing::read_file("/proc/self/status");
+    const auto at = status.find("\nVmSize:");
+    ASSERT_NE(at, std::string::npos);
+    const rlim_t used = std::stoull(status.substr(at + 8)) * 1024;
+    if (auto limited = testing::limit_address_space(used + 16 * 1024); !limited)
+        GTEST_SKIP() << limited.error();
+    for (int i = 0; i < 20; ++i) {
+        const auto ran = run_once();
+        ASSERT_TRUE(ran.has_value()) << "spawn " << i << ": " << ran.error();
+        EXPECT_EQ(*ran, 0);
+    }
+}
+
 // ---- markers ----
 
 TEST(ProctreeMarker, WritesGroupAndLeaderStartAndReapsTheSameProcess) {
