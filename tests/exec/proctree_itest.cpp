@@ -318,8 +318,8 @@ TEST(ProctreeSpawn, ChildLeadsANewSessionWithDefaultSignalsAndAnEmptyMask) {
 
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_THAT(got->output, HasSubstr("SigBlk:\t0000000000000000\n"));
-    // Of the classic signals 1 to 31 none is ignored. glibc's posix_spawn marks its own two
-    // internal real-time signals (32, 33) ignored in every child; programs never use those.
+    // Of the classic signals 1 to 31 none is ignored (the real-time ones above are the C
+    // library's own business).
     const auto ign = got->output.find("SigIgn:\t");
     ASSERT_NE(ign, std::string::npos);
     const auto ignored = std::stoull(got->output.substr(ign + 8, 16), nullptr, 16);
