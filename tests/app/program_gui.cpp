@@ -492,6 +492,12 @@ TEST_F(Program, SuperZeroShowsTheHiddenMainWindow) {
     auto activity = agent_.invoke("desktop_activity");
     ASSERT_TRUE(activity) << activity.error();
     EXPECT_EQ(activity->dump().find("global_shortcut"), std::string::npos) << activity->dump();
+    // The first key the program gets from a keyboard it has not seen is a keymap change to the
+    // shortcut library, which then drops its grab and takes it again; xdotool's <Super> and 0
+    // come 12 ms apart, and a 0 that arrived between the two was lost (a loaded sanitizer run
+    // lost it one time in ten). A key of no meaning shows the program the keyboard first; the
+    // program handles it before the close request below, so the grab is back before <Super>0.
+    ASSERT_EQ(std::system("xdotool key shift"), 0);
     x11::request_close(main_);
     ASSERT_TRUE(x11::wait_viewable(main_, false));
     ASSERT_EQ(std::system("xdotool key super+0"), 0);
