@@ -8,7 +8,10 @@ if [[ "${KORVO_IN_SESSION:-}" != "1" ]]; then
     export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
     export NO_AT_BRIDGE=1
     unset DBUS_SESSION_BUS_ADDRESS
-    exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+    # -noreset: without it Xvfb resets whenever its last client leaves and refuses the
+    # connections that arrive meanwhile (a test's next program or window lookup failed to open
+    # the display).
+    exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" "$@"
 fi
 if command -v gnome-keyring-daemon >/dev/null; then
     eval "$(printf 'korvo-test' | timeout 10 gnome-keyring-daemon --unlock --components=secrets 2>/dev/null || true)"
