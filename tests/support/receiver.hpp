@@ -44,9 +44,9 @@ Result<std::vector<FormPart>> parse_multipart(std::string_view content_type, std
 
 class CallbackReceiver {
 public:
-    enum class Mode { Answer, Silent };
+    enum class Mode { Answers, Silent };
 
-    explicit CallbackReceiver(Mode mode = Mode::Answer);
+    explicit CallbackReceiver(Mode mode = Mode::Answers);
     ~CallbackReceiver();
     CallbackReceiver(const CallbackReceiver&) = delete;
     CallbackReceiver& operator=(const CallbackReceiver&) = delete;

@@ -1,4 +1,5 @@
 #include "support/relay.hpp"
+#include "support/receiver.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -52,22 +53,6 @@ std::string query_value(std::string_view target, std::string_view key) {
 }
 
 }  // namespace
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 struct TunnelRelay::Impl {
     // One io_context per thread, a session staying on one from accept to end, as the platform's

@@ -53,7 +53,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The decoding of application/x-www-form-urlencoded: "+" is a space, "%XX" a byte.
-std::string form_decode(std::string_view text);
-
 }  // namespace korvo::testing
