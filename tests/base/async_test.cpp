@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/rerun.hpp"
+#include "support/sanitized.hpp"
 
 namespace korvo::async {
 namespace {
@@ -77,9 +78,7 @@ TEST(Async, BlockingCallsFromTheRuntimeNeverStartAThreadOnTheRuntimesThread) {
 }
 
 TEST(Async, ARuntimeThreadsAllocationsFitInItsHeapWithoutChangingAMapping) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators keep no per-thread heaps";
-#endif
+    if (korvo::testing::kSanitized) GTEST_SKIP() << "the sanitizers' allocators keep no per-thread heaps";
     // Every growth of a thread's heap in the C library is an mprotect under the process's
     // address-space lock. What the runtime's thread allocates while a burst of requests runs lies
     // within mappings it already had.
