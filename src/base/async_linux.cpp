@@ -1,6 +1,7 @@
 // The Linux layer of the runtime: room in the C library's heap for the runtime's threads.
 
 #include "base/async.hpp"
+#include "base/sanitized.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -18,17 +19,8 @@ namespace korvo::async::platform {
 // the heap that room: later allocations up to it change no mapping. (With the kernel's strict
 // overcommit a shrinking heap is remapped instead and the room goes; nothing breaks then.)
 void make_heap_room(std::size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVO_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVO_OWN_ALLOCATOR 1
-#endif
-#endif
-#ifdef KORVO_OWN_ALLOCATOR
     // The sanitizers bring allocators of their own.
-    (void)bytes;
-#else
+    if constexpr (kSanitized) return;
     // Below the C library's mmap threshold (128 KiB unless it has grown), so that the blocks come
     // from the heap and not from mappings of their own.
     constexpr std::size_t kBlock = 64 * 1024;
@@ -41,7 +33,6 @@ void make_heap_room(std::size_t bytes) {
         blocks.push_back(block);
     }
     for (void* block : blocks) std::free(block);
-#endif
 }
 
 }  // namespace korvo::async::platform
