@@ -416,15 +416,8 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     while (dirent* e = readdir(proc)) {
         pid_t pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        // Read with plain calls: a process that ends meanwhile fails the read with ESRCH, which
-        // a stream reports by throwing. A zombie, or a process gone, has an empty command line
-        // and counts as gone.
-        std::string cmdline;
-        const int fd = ::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
+        // A zombie, or a process gone meanwhile, has an empty command line and counts as gone.
+        const std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
         if (cmdline.find(marker) != std::string::npos) out.push_back(pid);
     }
     closedir(proc);
