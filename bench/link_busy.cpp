@@ -11,7 +11,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fdlimit.hpp"
 #include "link_bench.hpp"
 
 namespace {
@@ -27,14 +27,6 @@ namespace {
 using namespace korvo::bench;
 
 constexpr std::size_t kIdleInfos = 2'000;
-
-// Descriptors: each running command holds a pipe and a pidfd in the companion.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("setrlimit(RLIMIT_NOFILE)");
-}
 
 // The platform's side of the benchmark (this thread and the test platform's thread) runs on a
 // processor of its own, and the companion (its runtime, its pools and so the commands they start)
@@ -198,7 +190,9 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {200, 1000};
-    raise_descriptor_limit();
+    // Descriptors: each running command holds a pipe and a pidfd in the companion, which raises
+    // its limit as the program does.
+    korvo::fdlimit::raise();
     const auto split = split_processors();
 
     // Named for perf and /proc: the platform's thread, started by the companion's construction,
