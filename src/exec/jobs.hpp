@@ -230,6 +230,7 @@ private:
     mutable std::mutex mutex_;
     Table live_;                     // guarded by mutex_; keys are key_of() forms
     std::vector<Follow> unwatched_;  // guarded by mutex_
+    std::size_t sweeping_ = 0;       // guarded by mutex_; unwatched jobs a sweep has in hand
 };
 
 // Starts a detached thread. False when no thread can be started (the user's process limit, say):

@@ -130,6 +130,8 @@ std::size_t Jobs::sweep() {
     {
         std::lock_guard lock(mutex_);
         batch.swap(unwatched_);
+        // Taken out of the list to be looked at without the lock, the jobs are still unwatched.
+        sweeping_ += batch.size();
     }
     std::size_t finished = 0;
     std::vector<Follow> left;
@@ -141,19 +143,24 @@ std::size_t Jobs::sweep() {
             left.push_back(std::move(job));
             continue;
         }
+        {
+            std::lock_guard lock(mutex_);
+            --sweeping_;
+        }
         std::int32_t code = status ? (*status)->code() : -1;
         if (finish(job.dir, job.tree, code, &job.spec) && job.spec.callback)
             post_done(*job.spec.callback, job.spec.id, job.dir, code, Killed::No);
         ++finished;
     }
     std::lock_guard lock(mutex_);
+    sweeping_ -= left.size();
     for (auto& job : left) unwatched_.push_back(std::move(job));
     return finished;
 }
 
 std::size_t Jobs::unwatched() const {
     std::lock_guard lock(mutex_);
-    return unwatched_.size();
+    return unwatched_.size() + sweeping_;
 }
 
 Reply Jobs::start(const nlohmann::json& params) {
