@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 // The window's pixels as PNG bytes.
-std::string snapshot(ui::Window* w) {
+std::string png_of(ui::Window* w) {
     std::optional<Result<ui::Png>> shot;
     w->snapshot([&](Result<ui::Png> png) { shot = std::move(png); });
     EXPECT_TRUE(Shell::pump_until([&] { return shot.has_value(); }));
@@ -34,13 +34,13 @@ TEST(OfflinePageGlyphs, EveryChineseTextIsDrawnWithGlyphsOfItsOwn) {
         auto text = shell.run(w, std::string("return document.querySelector('") + selector + "').textContent;");
         ASSERT_TRUE(text) << text.error();
         ASSERT_FALSE(text->get<std::string>().empty());
-        std::string drawn = snapshot(w);
+        std::string drawn = png_of(w);
         auto swapped = shell.run(w, std::string("const e = document.querySelector('") + selector + "');"
                                      "e.textContent = '\\u{10FFFD}'.repeat([...e.textContent].length);"
                                      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                                      "return true;");
         ASSERT_TRUE(swapped) << swapped.error();
-        std::string boxes = snapshot(w);
+        std::string boxes = png_of(w);
         EXPECT_TRUE(drawn != boxes) << text->get<std::string>() << " looks like missing-glyph boxes";
         ASSERT_TRUE(shell.run(w, std::string("document.querySelector('") + selector + "').textContent = " +
                                      text->dump() + "; await new Promise((r) => requestAnimationFrame(() => "

@@ -22,6 +22,7 @@
 #include "support/platform.hpp"
 #include "support/recorder.hpp"
 #include "support/sockets.hpp"
+#include "update/kit.hpp"
 #include "update/update.hpp"
 
 namespace korvo::update {
@@ -31,8 +32,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::HttpRequest;
 using testing::HttpResponse;
+using testing::kManifest;
 
-constexpr std::string_view kManifest = "/desktop/latest.json";
 
 // What the check emitted, in order.
 struct Emitted {

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Entry;
+using testing::names_in;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using K = testing::Entry::Kind;
@@ -68,13 +69,6 @@ std::string field(const std::string& output, std::string_view name) {
     if (at == std::string::npos) return {};
     auto start = at + name.size() + 1;
     return output.substr(start, output.find('\n', start) - start);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 TEST(InstallCrash, KilledAnywhereTheFolderIsOldOrNewAndTheNextStartCleansUp) {

@@ -32,17 +32,11 @@ using testing::Entry;
 using ::testing::HasSubstr;
 using testing::HttpRequest;
 using testing::HttpResponse;
+using testing::kManifest;
+using testing::names_in;
 using K = testing::Entry::Kind;
 
-constexpr std::string_view kManifest = "/desktop/latest.json";
 constexpr std::string_view kPackage = "/download/korvo-desktop-0.3.0.tar.gz";
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Runs a program the way the restart does (same environment) and waits for it.
 std::string run_program(const fs::path& program, const fs::path& ran) {

@@ -37,6 +37,12 @@ void lay_out(const std::filesystem::path& dir, const std::vector<Entry>& entries
 // link target. Equal snapshots mean byte-identical folders.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
+// The names directly in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// Where the test platform serves the update manifest.
+inline constexpr std::string_view kManifest = "/desktop/latest.json";
+
 // A throw-away minisign key pair made by the minisign program.
 class Signer {
   public:
