@@ -642,13 +642,15 @@ TEST(ProctreeHygiene, AsProcessOneTheTestReapsTheOrphansOfAKilledGroupButNotItsO
     }));
     const auto cut = run("sleep 30 & wait", {.timeout = 200ms});
     ASSERT_FALSE(cut.has_value());
-    // Settled: apart from this process, only zombies that are its children are left.
-    ASSERT_TRUE(eventually([] {
+    // Settled: apart from this process only its own child is left. The orphan is reaped by the
+    // test as process 1, the cut command's shell by the tree's reaper thread, in its own time.
+    ASSERT_TRUE(eventually([&] {
+        testing::reap_adopted();
         for (const auto& p : processes())
-            if (p.pid != 1 && (p.state != 'Z' || p.ppid != 1)) return false;
+            if (p.pid != 1 && p.pid != pid) return false;
         return true;
-    }));
-    EXPECT_EQ(zombie_children(), 1) << "the orphan stayed a zombie, or the test's own child was reaped";
+    })) << "the orphan or the cut command's shell stayed";
+    EXPECT_EQ(zombie_children(), 1) << "the test's own child was reaped";
     const auto status = own->wait();
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(status->code(), 3);
