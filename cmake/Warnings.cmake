@@ -8,8 +8,3 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports false positives inside Boost.Asio coroutines and std::variant.
     add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-null-dereference)
 endif()
-if(KORVO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # In a group, a file's own types in an unnamed namespace appear to GCC as coming from an
-    # included file; it then warns about every template of the group that uses them.
-    add_compile_options(-Wno-subobject-linkage)
-endif()
