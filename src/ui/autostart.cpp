@@ -17,7 +17,7 @@ namespace korvo::ui {
 
 namespace {
 
-std::string path_error(const std::filesystem::path& path, int err) {
+std::string os_error(const std::filesystem::path& path, int err) {
     return fmt::format("{}: {}", path.string(), std::strerror(err));
 }
 
@@ -64,7 +64,7 @@ Result<bool> Autostart::enabled() const {
     struct stat st;
     if (::stat(entry_.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        return fail(path_error(entry_, errno));
+        return fail(os_error(entry_, errno));
     }
     // An entry that does not parse is still there, and still not hidden.
     g_autoptr(GKeyFile) file = g_key_file_new();
@@ -93,7 +93,7 @@ Result<void> Autostart::enable() const {
 }
 
 Result<void> Autostart::disable() const {
-    if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) return fail(path_error(entry_, errno));
+    if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) return fail(os_error(entry_, errno));
     return {};
 }
 

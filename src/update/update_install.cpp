@@ -51,7 +51,7 @@ fs::path sibling(const fs::path& prefix, std::string_view suffix) {
     return prefix.parent_path() / (prefix.filename().native() + std::string(suffix));
 }
 
-std::string shown_path(const fs::path& p) {
+std::string shown(const fs::path& p) {
     return text::lossy(p.native());
 }
 
@@ -90,9 +90,9 @@ bool marked(const fs::path& dir) {
 Result<void> mark(const fs::path& dir) {
     auto file = dir / kMark;
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return fail(fmt::format("无法标记 {}: {}", shown_path(dir), os_error(errno)));
+    if (!fd) return fail(fmt::format("无法标记 {}: {}", shown(dir), os_error(errno)));
     if (::write(fd.get(), kMarkText.data(), kMarkText.size()) < 0)
-        return fail(fmt::format("无法标记 {}: {}", shown_path(dir), os_error(errno)));
+        return fail(fmt::format("无法标记 {}: {}", shown(dir), os_error(errno)));
     return {};
 }
 
@@ -107,10 +107,10 @@ Result<void> free_place(const fs::path& p) {
     if (!marked(p))
         return fail(fmt::format(
             "{} 已经存在，它不是更新留下的，更新不会动它：请把它移走或改名，再安装更新",
-            shown_path(p)));
+            shown(p)));
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) return fail(fmt::format("无法删除上次更新留下的 {}: {}", shown_path(p), os_error(ec)));
+    if (ec) return fail(fmt::format("无法删除上次更新留下的 {}: {}", shown(p), os_error(ec)));
     return {};
 }
 
@@ -156,14 +156,14 @@ Result<void> only_the_program(const fs::path& prefix, const fs::path& fresh,
         it.disable_recursion_pending();
         if (strangers.size() == 3) break;
     }
-    if (ec) return fail(fmt::format("无法检查安装文件夹 {}: {}", shown_path(prefix), os_error(ec)));
+    if (ec) return fail(fmt::format("无法检查安装文件夹 {}: {}", shown(prefix), os_error(ec)));
     if (strangers.empty()) return {};
     std::string named;
     for (const auto& s : strangers) named += (named.empty() ? "" : ", ") + text::lossy(s);
     return fail(fmt::format(
         "安装文件夹 {} 里还有不是本程序的内容 ({} 等)，自动更新会把它们一起换走，所以没有更新。"
         "请下载新版本的安装包，手动解压到这个文件夹来更新",
-        shown_path(prefix), named));
+        shown(prefix), named));
 }
 
 Result<void> check_prefix(const fs::path& prefix) {
@@ -176,7 +176,7 @@ Result<void> check_prefix(const fs::path& prefix) {
         if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0)
             return fail(fmt::format(
                 "安装文件夹 {} 不可写 ({}: {})。由系统软件包安装的程序请用软件包管理器更新",
-                shown_path(prefix), shown_path(dir), os_error(errno)));
+                shown(prefix), shown(dir), os_error(errno)));
     }
     return {};
 }
@@ -199,11 +199,11 @@ Result<Fd> download_file(const fs::path& prefix) {
     Fd fd(::open(prefix.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return fail(fmt::format("无法在 {} 旁边存放更新包: {}", shown_path(prefix), os_error(errno)));
+        return fail(fmt::format("无法在 {} 旁边存放更新包: {}", shown(prefix), os_error(errno)));
     // A fresh name, so that no file of the user's is ever opened, let alone emptied.
     std::string part = sibling(prefix, ".part-XXXXXX").native();
     fd.reset(::mkostemp(part.data(), O_CLOEXEC));
-    if (!fd) return fail(fmt::format("无法创建 {}: {}", shown_path(part), os_error(errno)));
+    if (!fd) return fail(fmt::format("无法创建 {}: {}", shown(part), os_error(errno)));
     ::unlink(part.c_str());
     return fd;
 }
@@ -298,7 +298,7 @@ Result<void> clean_leftovers(const fs::path& folder) {
         std::error_code ec;
         fs::remove_all(p, ec);
         if (ec)
-            errors += fmt::format("{}无法删除 {}: {}", errors.empty() ? "" : "; ", shown_path(p),
+            errors += fmt::format("{}无法删除 {}: {}", errors.empty() ? "" : "; ", shown(p),
                                   os_error(ec));
     }
     if (!errors.empty()) return fail(std::move(errors));
@@ -324,7 +324,7 @@ Result<void> install(const Config& config, const InstallOptions& options) {
     // it: while it is there, the new version is installed already and only a restart is due.
     if (marked(old))
         return fail(fmt::format("新版本已经装好，重新启动程序后生效 ({} 是上一个版本，启动时删除)",
-                                shown_path(old)));
+                                shown(old)));
     TRY(free_place(fresh));
     TRY(free_place(old));
 
@@ -365,7 +365,7 @@ Result<void> install(const Config& config, const InstallOptions& options) {
     // The new folder is marked before anything is unpacked into it, so that whatever an
     // interrupted install leaves there is known for the updater's own.
     if (::mkdir(fresh.c_str(), 0755) != 0)
-        return fail(fmt::format("无法创建 {}: {}", shown_path(fresh), os_error(errno)));
+        return fail(fmt::format("无法创建 {}: {}", shown(fresh), os_error(errno)));
     std::uint64_t entries = 0;
     auto unpacked = [&]() -> Result<void> {
         TRY(mark(fresh));
