@@ -12,7 +12,8 @@ for src in tests/fuzz/fuzz_*.cpp; do
     targets+=("$(basename "$src" .cpp)")
 done
 extra=()
-[[ "${CI:-}" == "true" ]] && extra+=(-DKORVO_WERROR=ON)
+# CI: warnings fail the build; line tables are all the debugging information its stack traces need.
+[[ "${CI:-}" == "true" ]] && extra+=(-DKORVO_WERROR=ON -DKORVO_LINE_TABLES=ON)
 cmake --preset asan "${extra[@]}" >/dev/null
 cmake --build --preset asan -j "$(nproc)" --target "${targets[@]}"
 

@@ -8,7 +8,7 @@ packages=(
     libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
     libsecret-1-dev libkeybinder-3.0-dev libx11-dev libxcomposite-dev libcairo2-dev libbrotli-dev libarchive-dev
-    clang libclang-rt-14-dev clang-19 libclang-rt-19-dev llvm-14
+    clang libclang-rt-14-dev clang-19 libclang-rt-19-dev llvm-14 lld
     xvfb xauth dbus dbus-x11 gnome-keyring socat iproute2 xdotool openbox stunnel4
     fonts-noto-cjk librsvg2-common
     procps coreutils findutils util-linux ca-certificates openssl
