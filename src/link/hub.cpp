@@ -223,13 +223,31 @@ void Hub::heard_from_platform() {
     set_replaced(false);
 }
 
+// The state shows only whether any request is in flight: a count that stays above zero changes
+// nothing, and is kept without building the state twice under the lock. A burst of a thousand
+// commands otherwise built it two thousand times at its start and again at its end, with the
+// pool's threads and the runtime's thread queueing for the lock.
 void Hub::rpc_begin(std::string_view method) {
     if (!counts_as_busy(method)) return;
+    {
+        std::lock_guard lock(inner_mutex_);
+        if (inner_.in_flight > 0) {
+            ++inner_.in_flight;
+            return;
+        }
+    }
     change([](Inner& in) { ++in.in_flight; });
 }
 
 void Hub::rpc_end(std::string_view method) {
     if (!counts_as_busy(method)) return;
+    {
+        std::lock_guard lock(inner_mutex_);
+        if (inner_.in_flight > 1) {
+            --inner_.in_flight;
+            return;
+        }
+    }
     change([](Inner& in) {
         if (in.in_flight > 0) --in.in_flight;
     });

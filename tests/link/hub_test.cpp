@@ -131,6 +131,22 @@ TEST_F(HubTest, StatusFollowsConnectionBusyAndReplacedRules) {
                 ::testing::ElementsAre("replaced", "idle", "busy", "offline", "idle"));
 }
 
+TEST_F(HubTest, OverlappingRequestsKeepTheStatusBusyUntilTheLastOneEnds) {
+    hub.connection_up();
+    for (int i = 0; i < 3; ++i) hub.rpc_begin("exec");
+    hub.rpc_begin("info");  // not a request that makes the computer busy
+    for (int i = 0; i < 2; ++i) {
+        hub.rpc_end("exec");
+        EXPECT_EQ(hub.snapshot()["status"], "busy") << i;
+    }
+    hub.rpc_end("exec");
+    EXPECT_EQ(hub.snapshot()["status"], "idle");
+    hub.rpc_end("exec");  // one end too many stays at idle
+    hub.rpc_begin("job.run");
+    EXPECT_EQ(hub.snapshot()["status"], "busy");
+    EXPECT_THAT(statuses(), ::testing::ElementsAre("idle", "busy", "idle", "busy"));
+}
+
 TEST_F(HubTest, SendsAStateEventOnlyWhenTheSnapshotChanged) {
     auto count = [&] { return events->named("desktop://state").size(); };
     hub.rpc_begin("job.start");
