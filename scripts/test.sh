@@ -9,7 +9,4 @@ source scripts/stage.sh
 trap stage_table EXIT
 stage "setup" scripts/setup.sh
 stage "build $preset" scripts/build.sh "$preset"
-# Three tests for every two processors: with one test per processor the processors stood idle more
-# than a third of the time, while the tests waited for their programs and timers.
-jobs=$(( ($(nproc) * 3 + 1) / 2 ))
-stage "tests $preset" scripts/session.sh ctest --preset "$preset" -j "$jobs"
+stage "tests $preset" scripts/session.sh ctest --preset "$preset" -j "$(nproc)"
