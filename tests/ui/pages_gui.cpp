@@ -170,6 +170,9 @@ TEST(OfflinePage, RetryDisablesTheButtonCallsTheCommandAndShowsTheTimeOfAFailedA
     std::vector<ui::Responder> pending;
     shell.bodies["retry_connect"] = [&](ui::Invoke& inv) { pending.push_back(inv.reply); };
     auto* w = shell.open("main", "korvo://localhost/");
+    // The engine may report the load finished before the page's module script has run; a click
+    // before then finds no listener. The document is complete only once the script has run.
+    ASSERT_TRUE(wait_for(shell, w, "document.readyState === 'complete'"));
     const std::string state = R"JS(
         const b = document.getElementById("retry"), p = document.getElementById("last");
         return {disabled: b.disabled, hidden: p.hidden, text: p.textContent};)JS";
